@@ -1,0 +1,120 @@
+// The extension object: the one object the host creates, holding every
+// operation of the extension and its five members.
+//
+// Lifetime. The object is shared (std::shared_ptr). Queued closures hold it
+// weakly and do nothing once it is gone. The monitor thread holds it strongly
+// for the length of one pass and weakly between passes, so an owner can let it
+// go: teardown then cancels the monitor and wakes its sleep, and the thread
+// ends without another pass. A pin feed reader holds it strongly while its
+// read loop runs; a per-item command task until the task ends.
+//
+// Threads and locks (see each operation for its own):
+// - The host's thread: create(), every host callback, menu action and volume
+//   notification. None of them switches threads before touching the object.
+// - monitoredDirectories and brindleVaultVolumePaths have no lock: they are
+//   only touched on the host's thread.
+// - inProgressFiles and monitorPinningStatus are atomic properties: the
+//   getters return an owned reference under propertyMu_; the content of
+//   inProgressFiles is guarded by the set's own lock.
+// - activePinfeedReaders is a plain property; its content is guarded by the
+//   set's own lock.
+// - No code holds the locks of inProgressFiles and activePinfeedReaders at
+//   once, and neither is held across file-system I/O or a host call.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <stop_token>
+#include <string>
+
+#include "extension/finder_sync.h"
+#include "extension/services.h"
+#include "platform/file_url.h"
+#include "platform/locked_set.h"
+#include "platform/mutex.h"
+#include "platform/thread.h"
+
+namespace bv {
+
+using URLSet = LockedSet<FileURL>;
+
+class BrindleVaultFinderSync final : public FinderSync,
+                                     public std::enable_shared_from_this<BrindleVaultFinderSync> {
+ public:
+  // init: creates and initialises the object on the host's thread. Null when
+  // the base initialisation yields nothing (no host controller); then nothing
+  // was registered, started, scanned or subscribed.
+  static std::shared_ptr<BrindleVaultFinderSync> create(ExtensionServices services);
+
+  // dealloc: runs on whichever thread lets go of the last reference. Leaves
+  // the notification centre and cancels the monitor thread if it has not
+  // finished; it waits for nothing but, when run elsewhere than on the
+  // monitor thread, the moment the woken monitor needs to return.
+  ~BrindleVaultFinderSync() override;
+
+  BrindleVaultFinderSync(const BrindleVaultFinderSync&) = delete;
+  BrindleVaultFinderSync& operator=(const BrindleVaultFinderSync&) = delete;
+
+  // ---- Properties -------------------------------------------------------
+  // Nonatomic, host's thread only.
+  std::set<FileURL>& monitoredDirectories() { return monitoredDirectories_; }
+  void setMonitoredDirectories(std::set<FileURL> value) {
+    monitoredDirectories_ = std::move(value);
+  }
+  std::set<std::string>& brindleVaultVolumePaths() { return brindleVaultVolumePaths_; }
+  void setBrindleVaultVolumePaths(std::set<std::string> value) {
+    brindleVaultVolumePaths_ = std::move(value);
+  }
+  // Atomic; any thread.
+  std::shared_ptr<URLSet> inProgressFiles() const EXCLUDES(propertyMu_);
+  void setInProgressFiles(std::shared_ptr<URLSet> value) EXCLUDES(propertyMu_);
+  std::shared_ptr<Thread> monitorPinningStatus() const EXCLUDES(propertyMu_);
+  void setMonitorPinningStatus(std::shared_ptr<Thread> value) EXCLUDES(propertyMu_);
+  // Nonatomic: set only by initialisation, before any other thread runs.
+  const std::shared_ptr<URLSet>& activePinfeedReaders() const { return activePinfeedReaders_; }
+  void setActivePinfeedReaders(std::shared_ptr<URLSet> value) {
+    activePinfeedReaders_ = std::move(value);
+  }
+
+  const ExtensionServices& services() const { return services_; }
+
+  // ---- Volumes (host's thread) -------------------------------------------
+  // Rebuilds the observed directories ("/" and every product volume root),
+  // records the volume roots and starts their feed readers.
+  void updateMonitoredDirectories();
+  // Volume notification callbacks: log, then rescan.
+  void volumeMountedFromApp(const Notification& notification);
+  void volumeUnmountedFromApp(const Notification& notification);
+  void beginObservingDirectoryAtURL(const FileURL& url) override;
+  void endObservingDirectoryAtURL(const FileURL& url) override;
+
+  // ---- Status monitor (monitor thread) ------------------------------------
+  // The monitor thread's body: a pass every five seconds until cancelled.
+  static void monitorPinningStatusAndModifyBadges(std::weak_ptr<BrindleVaultFinderSync> weakSelf,
+                                                  const std::shared_ptr<Clock>& clock,
+                                                  const std::stop_token& stop);
+  // One pass of the monitor over a snapshot of inProgressFiles.
+  void monitorPinningStatusPass();
+
+ private:
+  explicit BrindleVaultFinderSync(ExtensionServices services);
+  // Steps after the object is owned by a shared_ptr; false when the base
+  // initialisation yields nothing.
+  bool init();
+
+  const Log& log() const { return *services_.log; }
+
+  ExtensionServices services_;
+  bool initialized_ = false;  // set by init(); teardown does nothing without it
+
+  mutable Mutex propertyMu_;  // the atomic properties' accessor lock
+
+  // The five members, in declaration order; released in reverse order.
+  std::set<FileURL> monitoredDirectories_;
+  std::set<std::string> brindleVaultVolumePaths_;
+  std::shared_ptr<URLSet> inProgressFiles_ GUARDED_BY(propertyMu_);
+  std::shared_ptr<Thread> monitorPinningStatus_ GUARDED_BY(propertyMu_);
+  std::shared_ptr<URLSet> activePinfeedReaders_;
+};
+
+}  // namespace bv

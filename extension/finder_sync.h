@@ -1,0 +1,60 @@
+// The base of a file-manager extension object: the callbacks the host makes
+// and the menu actions it invokes. A derived class answers what it supports;
+// the base answers the rest by doing nothing.
+//
+// Threading: the host calls every callback and action on its own thread, one
+// at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "extension/finder_host.h"
+#include "platform/menu.h"
+
+namespace bv {
+
+// Which of the host's menus is being built.
+enum class MenuKind : uint64_t {
+  kContextualMenuForItems = 0,
+  kContextualMenuForContainer = 1,
+  kContextualMenuForSidebar = 2,
+  kToolbarItemMenu = 3,
+};
+
+class FinderSync : public MenuTarget {
+ public:
+  ~FinderSync() override = default;
+
+  virtual void beginObservingDirectoryAtURL(const FileURL& url) { (void)url; }
+  virtual void endObservingDirectoryAtURL(const FileURL& url) { (void)url; }
+  virtual void requestBadgeIdentifierForURL(const FileURL& url) { (void)url; }
+  virtual Menu menuForMenuKind(MenuKind kind) {
+    (void)kind;
+    return {};
+  }
+
+  bool performMenuAction(std::string_view action, const MenuItem& sender) override {
+    (void)action;
+    (void)sender;
+    return false;
+  }
+
+ protected:
+  FinderSync() = default;
+
+  // The base initialisation: binds the object to its host controller. Yields
+  // nothing (false) when there is no host to bind to.
+  bool initBase(std::shared_ptr<FinderHost> host) {
+    host_ = std::move(host);
+    return host_ != nullptr;
+  }
+  // The shared controller of the host.
+  FinderHost& defaultController() const { return *host_; }
+
+ private:
+  std::shared_ptr<FinderHost> host_;
+};
+
+}  // namespace bv

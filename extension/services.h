@@ -1,0 +1,30 @@
+// The platform services an extension object is given when it is created. It
+// reaches for nothing else. All are shared: threads and queued work of the
+// extension keep what they use alive.
+#pragma once
+
+#include <memory>
+
+#include "extension/finder_host.h"
+#include "platform/bundle.h"
+#include "platform/clock.h"
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "platform/notification_center.h"
+
+namespace bv {
+
+struct ExtensionServices {
+  std::shared_ptr<Log> log;
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Dispatcher> dispatch;
+  // The host's controller. Without one the extension object cannot be made.
+  std::shared_ptr<FinderHost> host;
+  std::shared_ptr<NotificationCenter> notifications;
+  std::shared_ptr<Bundle> bundle;
+};
+
+// The extension's identity.
+inline constexpr char kBundleIdentifier[] = "kesto.BrindleVault.FinderSync";
+
+}  // namespace bv

@@ -1,0 +1,402 @@
+#include "platform/dispatch.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <semaphore>
+#include <utility>
+
+namespace bv {
+namespace {
+
+// Ends one unit of tracked work when the last copy of the task holding it is
+// destroyed: after the task ran, or when it was dropped without running.
+class TrackToken {
+ public:
+  explicit TrackToken(std::shared_ptr<WorkTracker> tracker) : tracker_(std::move(tracker)) {
+    tracker_->begin();
+  }
+  ~TrackToken() { tracker_->end(); }
+  TrackToken(const TrackToken&) = delete;
+  TrackToken& operator=(const TrackToken&) = delete;
+
+ private:
+  std::shared_ptr<WorkTracker> tracker_;
+};
+
+// A token that runs `action` once, when its last copy is destroyed.
+std::shared_ptr<void> onLastRelease(std::function<void()> action) {
+  return std::shared_ptr<void>(nullptr, [action = std::move(action)](void*) { action(); });
+}
+
+Task track(const std::shared_ptr<WorkTracker>& tracker, Task task) {
+  auto token = std::make_shared<TrackToken>(tracker);
+  return [task = std::move(task), token = std::move(token)]() mutable {
+    task();
+    task = nullptr;  // release captures before the work counts as done
+  };
+}
+
+std::string poolThreadName(QualityOfService qos) {
+  return "bv.global.qos" + std::to_string(static_cast<int>(qos));
+}
+
+}  // namespace
+
+// A fixed-size set of threads, started as work arrives.
+class WorkerPool {
+ public:
+  WorkerPool(QualityOfService qos, size_t maxThreads) : qos_(qos), maxThreads_(maxThreads) {}
+  ~WorkerPool() { shutdown(); }
+
+  void submit(Task task) {
+    Task dropped;
+    {
+      MutexLock lock(mu_);
+      if (stopping_) {
+        dropped = std::move(task);
+      } else {
+        tasks_.push_back(std::move(task));
+        if (idle_ == 0 && threads_.size() < maxThreads_) {
+          threads_.emplace_back([this] { workerLoop(); });
+        } else {
+          cv_.notify_one();
+        }
+      }
+    }
+    // `dropped` is destroyed here, outside the lock.
+  }
+
+  void shutdown() {
+    std::vector<std::thread> threads;
+    std::deque<Task> dropped;
+    {
+      MutexLock lock(mu_);
+      stopping_ = true;
+      threads.swap(threads_);
+      dropped.swap(tasks_);
+      cv_.notify_all();
+    }
+    dropped.clear();
+    for (std::thread& thread : threads) {
+      if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+      } else {
+        thread.join();
+      }
+    }
+  }
+
+ private:
+  void workerLoop() {
+    setCurrentThreadName(poolThreadName(qos_));
+    setCurrentThreadQualityOfService(qos_);
+    for (;;) {
+      Task task;
+      {
+        MutexLock lock(mu_);
+        ++idle_;
+        while (!stopping_ && tasks_.empty()) {
+          cv_.wait(mu_);
+        }
+        --idle_;
+        if (stopping_) {
+          return;
+        }
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  const QualityOfService qos_;
+  const size_t maxThreads_;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Task> tasks_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+};
+
+namespace {
+
+class GlobalQueue final : public DispatchQueue {
+ public:
+  GlobalQueue(std::shared_ptr<WorkerPool> pool, std::shared_ptr<WorkTracker> tracker)
+      : pool_(std::move(pool)), tracker_(std::move(tracker)) {}
+
+  void async(Task task) override { pool_->submit(track(tracker_, std::move(task))); }
+
+ private:
+  std::shared_ptr<WorkerPool> pool_;
+  std::shared_ptr<WorkTracker> tracker_;
+};
+
+// Runs its tasks in order on a thread of its own, which lives as long as the
+// queue. A dedicated thread (rather than a pool thread) means that tasks on a
+// worker pool may sync() onto a serial queue without ever starving it.
+class SerialQueue final : public DispatchQueue {
+ public:
+  SerialQueue(const std::string& label, QualityOfService qos, std::shared_ptr<WorkTracker> tracker)
+      : tracker_(std::move(tracker)),
+        thread_([state = state_](std::stop_token stop) { runLoop(*state, stop); }) {
+    thread_.setName(label);
+    thread_.setQualityOfService(qos);
+    thread_.start();
+  }
+
+  // ~Thread requests stop and waits until the tasks queued so far have run;
+  // destroyed from one of its own tasks, it lets the thread finish them.
+  ~SerialQueue() override = default;
+
+  void async(Task task) override {
+    Task wrapped = track(tracker_, std::move(task));
+    MutexLock lock(state_->mu);
+    state_->tasks.push_back(std::move(wrapped));
+    state_->cv.notify_one();
+  }
+
+ private:
+  struct State {
+    Mutex mu;
+    std::condition_variable_any cv;
+    std::deque<Task> tasks GUARDED_BY(mu);
+  };
+
+  static void runLoop(State& state, const std::stop_token& stop) {
+    for (;;) {
+      Task next;
+      {
+        MutexLock lock(state.mu);
+        state.cv.wait(state.mu, stop,
+                      [&state]() NO_THREAD_SAFETY_ANALYSIS { return !state.tasks.empty(); });
+        if (state.tasks.empty()) {
+          return;  // stopped with nothing left to run
+        }
+        next = std::move(state.tasks.front());
+        state.tasks.pop_front();
+      }
+      next();
+    }
+  }
+
+  std::shared_ptr<WorkTracker> tracker_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  Thread thread_;  // last: it is stopped before the state it reads goes
+};
+
+}  // namespace
+
+void WorkTracker::begin() {
+  MutexLock lock(mu_);
+  ++outstanding_;
+  ++changes_;
+  cv_.notify_all();
+}
+
+void WorkTracker::end() {
+  MutexLock lock(mu_);
+  --outstanding_;
+  ++changes_;
+  cv_.notify_all();
+}
+
+uint64_t WorkTracker::outstanding() const {
+  MutexLock lock(mu_);
+  return outstanding_;
+}
+
+void WorkTracker::waitForChange(uint64_t seen,
+                                std::chrono::steady_clock::time_point deadline) const {
+  MutexLock lock(mu_);
+  const uint64_t changesAtStart = changes_;
+  (void)seen;
+  while (changes_ == changesAtStart && std::chrono::steady_clock::now() < deadline) {
+    cv_.wait_until(mu_, deadline);
+  }
+}
+
+void DispatchQueue::sync(Task task) {
+  std::binary_semaphore done(0);
+  // The token releases the waiter whether the task runs or is dropped.
+  auto release = onLastRelease([&done] { done.release(); });
+  async([task = std::move(task), release = std::move(release)]() mutable {
+    task();
+    release.reset();
+  });
+  done.acquire();
+}
+
+MainQueue::MainQueue(std::shared_ptr<WorkTracker> tracker)
+    : tracker_(std::move(tracker)), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+MainQueue::~MainQueue() {
+  std::deque<Task> dropped;
+  {
+    MutexLock lock(mu_);
+    dropped.swap(tasks_);
+  }
+  dropped.clear();
+  if (wakeFd_ >= 0) {
+    close(wakeFd_);
+  }
+}
+
+void MainQueue::async(Task task) {
+  Task wrapped = track(tracker_, std::move(task));
+  {
+    MutexLock lock(mu_);
+    tasks_.push_back(std::move(wrapped));
+  }
+  if (wakeFd_ >= 0) {
+    const uint64_t one = 1;
+    // A full counter still leaves the descriptor readable; nothing is lost.
+    (void)!write(wakeFd_, &one, sizeof one);
+  }
+}
+
+void MainQueue::clearWake() {
+  if (wakeFd_ >= 0) {
+    uint64_t value = 0;
+    (void)!read(wakeFd_, &value, sizeof value);
+  }
+}
+
+bool MainQueue::runOne() {
+  Task task;
+  {
+    MutexLock lock(mu_);
+    if (tasks_.empty()) {
+      return false;
+    }
+    task = std::move(tasks_.front());
+    tasks_.pop_front();
+  }
+  task();
+  return true;
+}
+
+size_t MainQueue::drain() {
+  clearWake();
+  size_t ran = 0;
+  while (runOne()) {
+    ++ran;
+  }
+  return ran;
+}
+
+bool MainQueue::empty() const {
+  MutexLock lock(mu_);
+  return tasks_.empty();
+}
+
+Dispatcher::Dispatcher()
+    : tracker_(std::make_shared<WorkTracker>()),
+      mainQueue_(std::make_shared<MainQueue>(tracker_)) {}
+
+Dispatcher::~Dispatcher() {
+  shutdown();
+}
+
+std::shared_ptr<DispatchQueue> Dispatcher::globalQueue(QualityOfService qos) {
+  MutexLock lock(mu_);
+  auto& queue = globals_[qos];
+  if (!queue) {
+    auto& pool = pools_[qos];
+    // Pinning work blocks in file-system calls, so the pools are wider than
+    // the machine; they are bounded so that a huge selection cannot spawn
+    // thousands of threads.
+    const size_t width = std::max<size_t>(8, 4 * std::thread::hardware_concurrency());
+    pool = std::make_shared<WorkerPool>(qos, width);
+    if (shutDown_) {
+      pool->shutdown();
+    }
+    queue = std::make_shared<GlobalQueue>(pool, tracker_);
+  }
+  return queue;
+}
+
+std::shared_ptr<DispatchQueue> Dispatcher::makeSerialQueue(std::string label,
+                                                           QualityOfService qos) {
+  return std::make_shared<SerialQueue>(label, qos, tracker_);
+}
+
+bool Dispatcher::waitUntilIdle(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    mainQueue_->drain();
+    const uint64_t outstanding = tracker_->outstanding();
+    if (outstanding == 0) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    tracker_->waitForChange(outstanding, deadline);
+  }
+}
+
+void Dispatcher::shutdown() {
+  std::map<QualityOfService, std::shared_ptr<WorkerPool>> pools;
+  {
+    MutexLock lock(mu_);
+    shutDown_ = true;
+    pools = pools_;
+  }
+  for (auto& [qos, pool] : pools) {
+    pool->shutdown();
+  }
+}
+
+std::shared_ptr<DispatchGroup> DispatchGroup::create() {
+  return std::shared_ptr<DispatchGroup>(new DispatchGroup());
+}
+
+void DispatchGroup::enter() {
+  MutexLock lock(mu_);
+  ++members_;
+}
+
+void DispatchGroup::leave() {
+  std::vector<std::pair<std::shared_ptr<DispatchQueue>, Task>> ready;
+  {
+    MutexLock lock(mu_);
+    if (members_ == 0) {
+      return;  // unbalanced leave; nothing to do
+    }
+    if (--members_ == 0) {
+      ready.swap(notifies_);
+    }
+  }
+  for (auto& [queue, task] : ready) {
+    queue->async(std::move(task));
+  }
+}
+
+void DispatchGroup::async(DispatchQueue& queue, Task task) {
+  enter();
+  // The member leaves when its task is destroyed: after running, or when a
+  // shut-down pool drops it, so a notify never waits for a task that is gone.
+  auto leave = onLastRelease([group = shared_from_this()] { group->leave(); });
+  queue.async([task = std::move(task), leave = std::move(leave)]() mutable {
+    task();
+    task = nullptr;
+    leave.reset();
+  });
+}
+
+void DispatchGroup::notify(std::shared_ptr<DispatchQueue> queue, Task task) {
+  {
+    MutexLock lock(mu_);
+    if (members_ != 0) {
+      notifies_.emplace_back(std::move(queue), std::move(task));
+      return;
+    }
+  }
+  queue->async(std::move(task));
+}
+
+}  // namespace bv

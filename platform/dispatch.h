@@ -1,0 +1,147 @@
+// A small dispatch layer: the main queue, global concurrent queues by quality
+// of service, serial queues and task groups.
+//
+// Ownership and threading:
+// - A Dispatcher owns the main queue and the worker pools. It is shared by
+//   everything that submits work; queues made by it keep its pools alive.
+// - The main queue runs its tasks, one at a time and in submission order, on
+//   whichever thread drains it: the host's run loop (RunLoop) in programs, the
+//   test thread in tests (drain(), Dispatcher::waitUntilIdle()).
+// - Global queues run tasks concurrently on a pool of named worker threads.
+// - A serial queue runs its tasks one at a time in submission order on the
+//   worker pool of its class.
+// - async() may be called from any thread. sync() blocks until the task has
+//   run and must not be called from the queue it targets.
+// - After Dispatcher::shutdown() (also run by its destructor) tasks submitted
+//   to worker queues are destroyed without running.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/mutex.h"
+#include "platform/thread.h"
+
+namespace bv {
+
+using Task = std::function<void()>;
+
+// Counts work that has been submitted and has not finished, over all queues of
+// one Dispatcher, so that a test can wait until everything is idle.
+class WorkTracker {
+ public:
+  void begin();
+  void end();
+  uint64_t outstanding() const;
+  // Waits until `outstanding` changes from `seen` or the deadline passes.
+  void waitForChange(uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  mutable Mutex mu_;
+  mutable std::condition_variable_any cv_;
+  uint64_t outstanding_ GUARDED_BY(mu_) = 0;
+  uint64_t changes_ GUARDED_BY(mu_) = 0;
+};
+
+class DispatchQueue {
+ public:
+  virtual ~DispatchQueue() = default;
+  virtual void async(Task task) = 0;
+  // Runs `task` on this queue and returns when it has run (or was dropped
+  // because the dispatcher shut down).
+  void sync(Task task);
+};
+
+class MainQueue final : public DispatchQueue {
+ public:
+  explicit MainQueue(std::shared_ptr<WorkTracker> tracker);
+  ~MainQueue() override;
+
+  void async(Task task) override;
+
+  // Runs queued tasks, one at a time, until the queue is empty, including
+  // tasks that the tasks queue. Returns how many ran. Call from the main
+  // thread only.
+  size_t drain();
+  // Runs at most one task; false when there was none.
+  bool runOne();
+  bool empty() const;
+  // A file descriptor that becomes readable when a task is queued; the run
+  // loop polls it. Reading is done by drain() and runOne().
+  int wakeFd() const { return wakeFd_; }
+
+ private:
+  void clearWake();
+
+  std::shared_ptr<WorkTracker> tracker_;
+  mutable Mutex mu_;
+  std::deque<Task> tasks_ GUARDED_BY(mu_);
+  int wakeFd_ = -1;
+};
+
+class WorkerPool;
+
+class Dispatcher {
+ public:
+  Dispatcher();
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  MainQueue& mainQueue() { return *mainQueue_; }
+  std::shared_ptr<MainQueue> mainQueuePtr() { return mainQueue_; }
+  // The global concurrent queue of a class, made on first use.
+  std::shared_ptr<DispatchQueue> globalQueue(QualityOfService qos);
+  std::shared_ptr<DispatchQueue> makeSerialQueue(std::string label,
+                                                 QualityOfService qos = QualityOfService::kDefault);
+
+  // Drains the main queue on the calling thread until no submitted work is
+  // left anywhere, or until the timeout. False on timeout. For tests and for
+  // hosts that wait for a command to settle; call from the main thread.
+  bool waitUntilIdle(std::chrono::milliseconds timeout);
+
+  // Stops the worker pools: running tasks finish, queued ones are dropped.
+  void shutdown();
+
+  const std::shared_ptr<WorkTracker>& tracker() const { return tracker_; }
+
+ private:
+  std::shared_ptr<WorkTracker> tracker_;
+  std::shared_ptr<MainQueue> mainQueue_;
+  Mutex mu_;
+  std::map<QualityOfService, std::shared_ptr<WorkerPool>> pools_ GUARDED_BY(mu_);
+  std::map<QualityOfService, std::shared_ptr<DispatchQueue>> globals_ GUARDED_BY(mu_);
+  bool shutDown_ GUARDED_BY(mu_) = false;
+};
+
+// Counts members in flight and runs the notify tasks when the count drops to
+// zero. enter() and leave() may be called from any thread.
+class DispatchGroup : public std::enable_shared_from_this<DispatchGroup> {
+ public:
+  static std::shared_ptr<DispatchGroup> create();
+
+  void enter();
+  void leave();
+  // Submits `task` to `queue` as a member of the group.
+  void async(DispatchQueue& queue, Task task);
+  // Submits `task` to `queue` once the group is empty: at once when it is
+  // empty now, else when the last member leaves. Each notify runs once.
+  void notify(std::shared_ptr<DispatchQueue> queue, Task task);
+
+ private:
+  DispatchGroup() = default;
+
+  Mutex mu_;
+  uint64_t members_ GUARDED_BY(mu_) = 0;
+  std::vector<std::pair<std::shared_ptr<DispatchQueue>, Task>> notifies_ GUARDED_BY(mu_);
+};
+
+}  // namespace bv

@@ -1,0 +1,257 @@
+#include "platform/graphics.h"
+
+#include <cairo.h>
+
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+namespace bv {
+namespace {
+
+constexpr double kByte = 255.0;
+
+}  // namespace
+
+std::shared_ptr<const Color> Color::calibratedRGB(double red,
+                                                  double green,
+                                                  double blue,
+                                                  double alpha) {
+  return std::make_shared<const Color>(red, green, blue, alpha);
+}
+
+// The light-appearance system colours of the platform the badges come from.
+std::shared_ptr<const Color> Color::systemYellow() {
+  return calibratedRGB(255 / kByte, 204 / kByte, 0 / kByte, 1.0);
+}
+
+std::shared_ptr<const Color> Color::systemRed() {
+  return calibratedRGB(255 / kByte, 59 / kByte, 48 / kByte, 1.0);
+}
+
+std::shared_ptr<const Color> Color::systemGray() {
+  return calibratedRGB(142 / kByte, 142 / kByte, 147 / kByte, 1.0);
+}
+
+std::shared_ptr<const Color> Color::clear() {
+  return calibratedRGB(0, 0, 0, 0);
+}
+
+BezierPath BezierPath::ovalInRect(const Rect& rect) {
+  BezierPath path;
+  path.ops_.push_back({Op::kOval, {}, rect});
+  return path;
+}
+
+void BezierPath::moveTo(Point p) {
+  ops_.push_back({Op::kMove, p, {}});
+}
+void BezierPath::lineTo(Point p) {
+  ops_.push_back({Op::kLine, p, {}});
+}
+void BezierPath::close() {
+  ops_.push_back({Op::kClose, {}, {}});
+}
+
+GraphicsContext::GraphicsContext(cairo_t* cr, double height) : cr_(cr) {
+  // Image coordinates grow upwards; cairo's grow downwards.
+  cairo_translate(cr_, 0, height);
+  cairo_scale(cr_, 1, -1);
+}
+
+void GraphicsContext::setFillColor(const Color& color) {
+  cairo_set_source_rgba(cr_, color.red(), color.green(), color.blue(), color.alpha());
+}
+
+void GraphicsContext::fillRect(const Rect& rect, CompositingOperation op) {
+  cairo_save(cr_);
+  cairo_set_operator(
+      cr_, op == CompositingOperation::kCopy ? CAIRO_OPERATOR_SOURCE : CAIRO_OPERATOR_OVER);
+  cairo_new_path(cr_);
+  cairo_rectangle(cr_, rect.x, rect.y, rect.width, rect.height);
+  cairo_fill(cr_);
+  cairo_restore(cr_);
+}
+
+void GraphicsContext::addPath(const BezierPath& path) {
+  cairo_new_path(cr_);
+  for (const BezierPath::Element& e : path.ops_) {
+    switch (e.op) {
+      case BezierPath::Op::kMove:
+        cairo_move_to(cr_, e.point.x, e.point.y);
+        break;
+      case BezierPath::Op::kLine:
+        cairo_line_to(cr_, e.point.x, e.point.y);
+        break;
+      case BezierPath::Op::kClose:
+        cairo_close_path(cr_);
+        break;
+      case BezierPath::Op::kOval: {
+        if (e.rect.width <= 0 || e.rect.height <= 0) {
+          break;
+        }
+        cairo_save(cr_);
+        cairo_translate(cr_, e.rect.x + e.rect.width / 2, e.rect.y + e.rect.height / 2);
+        cairo_scale(cr_, e.rect.width / 2, e.rect.height / 2);
+        cairo_new_sub_path(cr_);
+        cairo_arc(cr_, 0, 0, 1, 0, 2 * M_PI);
+        cairo_close_path(cr_);
+        cairo_restore(cr_);
+        break;
+      }
+    }
+  }
+}
+
+void GraphicsContext::fill(const BezierPath& path) {
+  addPath(path);
+  cairo_fill(cr_);
+}
+
+void GraphicsContext::strokeOval(const Rect& rect, double lineWidth) {
+  addPath(BezierPath::ovalInRect(rect));
+  cairo_set_line_width(cr_, lineWidth);
+  cairo_stroke(cr_);
+}
+
+std::shared_ptr<const Image> Image::withSize(Size size, bool flipped, DrawingHandler handler) {
+  return std::make_shared<const Image>(size, flipped, std::move(handler));
+}
+
+bool Image::drawInRect(GraphicsContext& context, const Rect& rect) const {
+  return handler_ ? handler_(context, rect) : false;
+}
+
+namespace {
+
+// Draws the whole image into a new surface of width x height pixels; the
+// caller destroys it.
+cairo_surface_t* drawSurface(const Image& image, int width, int height) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* cr = cairo_create(surface);
+  {
+    GraphicsContext context(cr, height);
+    if (image.isFlipped()) {
+      cairo_identity_matrix(cr);
+    }
+    image.drawInRect(context, {0, 0, static_cast<double>(width), static_cast<double>(height)});
+  }
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  return surface;
+}
+
+}  // namespace
+
+RenderedImage Image::render(int width, int height) const {
+  RenderedImage out;
+  if (width <= 0 || height <= 0) {
+    return out;
+  }
+  cairo_surface_t* surface = drawSurface(*this, width, height);
+  out.width = width;
+  out.height = height;
+  out.argb.resize(static_cast<size_t>(width) * height);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (int row = 0; row < height; ++row) {
+    const auto* line =
+        reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(row) * stride);
+    std::copy(line, line + width, out.argb.begin() + static_cast<ptrdiff_t>(row) * width);
+  }
+  cairo_surface_destroy(surface);
+  return out;
+}
+
+bool Image::writePng(const std::string& path, int width, int height, std::string* error) const {
+  if (width <= 0 || height <= 0) {
+    if (error != nullptr) {
+      *error = "image size must be positive";
+    }
+    return false;
+  }
+  cairo_surface_t* surface = drawSurface(*this, width, height);
+  const cairo_status_t status = cairo_surface_write_to_png(surface, path.c_str());
+  cairo_surface_destroy(surface);
+  if (status != CAIRO_STATUS_SUCCESS) {
+    if (error != nullptr) {
+      *error = cairo_status_to_string(status);
+    }
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Finds the largest PNG named user-offline.png in the installed icon themes.
+std::shared_ptr<cairo_surface_t> findOfflineIcon() {
+  namespace fs = std::filesystem;
+  std::shared_ptr<cairo_surface_t> best;
+  int bestWidth = 0;
+  std::error_code ec;
+  for (const char* root : {"/usr/share/icons", "/usr/local/share/icons"}) {
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() != "user-offline.png") {
+        continue;
+      }
+      cairo_surface_t* surface = cairo_image_surface_create_from_png(it->path().c_str());
+      if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        continue;
+      }
+      const int width = cairo_image_surface_get_width(surface);
+      if (width > bestWidth) {
+        bestWidth = width;
+        best = std::shared_ptr<cairo_surface_t>(surface, cairo_surface_destroy);
+      } else {
+        cairo_surface_destroy(surface);
+      }
+    }
+    ec.clear();
+  }
+  return best;
+}
+
+std::shared_ptr<const Image> makeOfflineImage() {
+  const Size size{64, 64};
+  if (std::shared_ptr<cairo_surface_t> icon = findOfflineIcon()) {
+    return Image::withSize(size, false, [icon](GraphicsContext& context, const Rect& rect) {
+      cairo_t* cr = context.cairo();
+      const double w = cairo_image_surface_get_width(icon.get());
+      const double h = cairo_image_surface_get_height(icon.get());
+      cairo_save(cr);
+      // Back to y-down for the bitmap, scaled into the rectangle.
+      cairo_translate(cr, rect.x, rect.y + rect.height);
+      cairo_scale(cr, rect.width / w, -rect.height / h);
+      cairo_set_source_surface(cr, icon.get(), 0, 0);
+      cairo_paint(cr);
+      cairo_restore(cr);
+      return true;
+    });
+  }
+  // No icon theme carries one: a grey ring where the other badges put discs.
+  auto gray = Color::systemGray();
+  return Image::withSize(size, false, [gray](GraphicsContext& context, const Rect& rect) {
+    context.setFillColor(*Color::clear());
+    context.fillRect(rect, CompositingOperation::kCopy);
+    const double inset = 0.18 * rect.width;
+    const double line = 0.09 * rect.width;
+    context.setFillColor(*gray);
+    context.strokeOval(rect.insetBy(inset + line / 2, inset + line / 2), line);
+    return true;
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<const Image> stockOfflineStatusImage() {
+  static std::once_flag once;
+  static std::shared_ptr<const Image> image;
+  std::call_once(once, [] { image = makeOfflineImage(); });
+  return image;
+}
+
+}  // namespace bv
