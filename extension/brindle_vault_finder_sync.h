@@ -23,9 +23,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "extension/finder_sync.h"
 #include "extension/services.h"
@@ -37,6 +39,14 @@
 namespace bv {
 
 using URLSet = LockedSet<FileURL>;
+
+// A failed status write.
+struct PinningError {
+  std::string domain;  // always kPOSIXErrorDomain
+  int code = 0;        // errno
+  std::string description;
+};
+inline constexpr char kPOSIXErrorDomain[] = "POSIX";
 
 class BrindleVaultFinderSync final : public FinderSync,
                                      public std::enable_shared_from_this<BrindleVaultFinderSync> {
@@ -87,6 +97,33 @@ class BrindleVaultFinderSync final : public FinderSync,
   void volumeUnmountedFromApp(const Notification& notification);
   void beginObservingDirectoryAtURL(const FileURL& url) override;
   void endObservingDirectoryAtURL(const FileURL& url) override;
+
+  // ---- Status attribute (any thread) -----------------------------------------
+  // The item's status as its attribute reads; "invalid" when nothing exists
+  // at the path or the value is not UTF-8, "unpinned" when it cannot be read.
+  std::string getPinningStatusForURL(const FileURL& url) const;
+  // Writes a pinning request ("parent pinned" is written as "reset").
+  std::optional<PinningError> setPinningStatusForURL(const FileURL& url,
+                                                     const std::string& status) const;
+
+  // ---- Badge requests (host's thread) --------------------------------------
+  void requestBadgeIdentifierForURL(const FileURL& url) override;
+
+  // ---- Pin feed (reader threads; isOnBrindleVaultWithPinFeed any thread) ----
+  // Decodes one whole data frame (its length field included) and queues its
+  // badge change; false when the frame is malformed and the feed must end.
+  bool processPinfeedFrame(std::string_view frame, const FileURL& volumeURL);
+  // Queues the badge change of one feed event on the main queue.
+  void applyPinningStatusFromPinfeed(const std::string& fileName,
+                                     const std::optional<std::string>& state,
+                                     const FileURL& volumeURL);
+  // Opens the volume's feed and starts its reader unless one runs. Host's
+  // thread; never called twice at once for one volume.
+  void startPinfeedReaderForVolume(const FileURL& volumeURL);
+  // The read loop of one feed; owns and closes `fd`.
+  void readPinfeedWithFileDescriptor(int fd, const FileURL& volumeURL);
+  // Whether `url` lies on a volume whose feed reader runs.
+  bool isOnBrindleVaultWithPinFeed(const FileURL& url) const;
 
   // ---- Status monitor (monitor thread) ------------------------------------
   // The monitor thread's body: a pass every five seconds until cancelled.

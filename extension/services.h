@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
+#include "platform/mount_table.h"
 #include "platform/notification_center.h"
 
 namespace bv {
@@ -22,6 +23,7 @@ struct ExtensionServices {
   std::shared_ptr<FinderHost> host;
   std::shared_ptr<NotificationCenter> notifications;
   std::shared_ptr<Bundle> bundle;
+  std::shared_ptr<MountTable> mountTable;
 };
 
 // The extension's identity.

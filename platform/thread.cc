@@ -54,6 +54,12 @@ std::string currentThreadName() {
 Thread::Thread(Body body) : body_(std::move(body)) {}
 
 Thread::~Thread() {
+  {
+    MutexLock lock(mu_);
+    if (detached_) {
+      return;
+    }
+  }
   stop_.request_stop();
   std::thread thread;
   {
@@ -110,6 +116,14 @@ void Thread::start() {
     state->finished.store(true);
   });
   threadId_.store(thread_.get_id());
+}
+
+void Thread::detach() {
+  MutexLock lock(mu_);
+  if (thread_.joinable()) {
+    thread_.detach();
+    detached_ = true;
+  }
 }
 
 void Thread::cancel() {

@@ -61,6 +61,9 @@ class Thread {
   void start();
   // Requests cancellation; the body sees it through its stop token.
   void cancel();
+  // Lets the started body run on by itself: destroying this object then
+  // neither stops nor waits for it. For threads that end on their own.
+  void detach();
 
   bool isCancelled() const;
   bool isExecuting() const;
@@ -84,6 +87,7 @@ class Thread {
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::atomic<int> cancelRequests_{0};
   std::thread thread_ GUARDED_BY(mu_);
+  bool detached_ GUARDED_BY(mu_) = false;
   std::atomic<std::thread::id> threadId_{};
 };
 

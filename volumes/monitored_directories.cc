@@ -1,4 +1,5 @@
 #include "extension/brindle_vault_finder_sync.h"
+#include "volumes/volume_identification.h"
 
 namespace bv {
 
@@ -6,23 +7,56 @@ void BrindleVaultFinderSync::updateMonitoredDirectories() {
   monitoredDirectories_.clear();
   setBrindleVaultVolumePaths({});
 
+  // 3. The root directory is always observed.
   const FileURL root = FileURL::fileURLWithPath("/", /*isDirectory=*/true);
   monitoredDirectories_.insert(root);
   BV_LOG_DEBUG(log(), "updateMonitoredDirectories: Added root directory for monitoring: %{public}@",
                root.path());
 
-  FinderHost& controller = defaultController();
-  std::vector<std::string> paths;
-  if (log().isEnabled(LogLevel::kDebug)) {
-    for (const FileURL& url : monitoredDirectories_) {
-      paths.push_back(url.path().empty() ? url.absoluteString() : url.path());
+  // 4-7. Every mounted volume, hidden ones included, in mount order.
+  const std::vector<MountEntry> volumes = services_.mountTable->mountedVolumes();
+  BV_LOG_DEBUG(log(), "updateMonitoredDirectories: Found %{public}lu total mounted volumes",
+               volumes.size());
+  BV_LOG_DEBUG(log(),
+               "updateMonitoredDirectories: Scanning for Brindle Vault volumes to monitor...");
+  for (const MountEntry& volume : volumes) {
+    const FileURL volumeURL = FileURL::fileURLWithPath(volume.mountPoint, /*isDirectory=*/true);
+    if (isInBrindleVault(*services_.mountTable, volumeURL.path().c_str())) {
+      monitoredDirectories_.insert(volumeURL);
+      brindleVaultVolumePaths_.insert(volumeURL.path());
+      BV_LOG_DEBUG(log(),
+                   "updateMonitoredDirectories: ✓ Added Brindle Vault volume for monitoring: "
+                   "%{public}@",
+                   volumeURL.path());
+      startPinfeedReaderForVolume(volumeURL);
+    } else {
+      BV_LOG_DEBUG(log(),
+                   "updateMonitoredDirectories: ✗ Skipping non-Brindle Vault volume at %{public}@",
+                   volumeURL.path());
     }
   }
-  controller.setDirectoryURLs(monitoredDirectories_);
-  BV_LOG_DEBUG(log(),
-               "updateMonitoredDirectories: Successfully set monitoring for %{public}lu "
-               "directories: %{public}@. (Bundle: %{public}@)",
-               monitoredDirectories_.size(), paths, services_.bundle->bundleIdentifier());
+
+  // 8-10. Hand the host a new set, even an unchanged one.
+  FinderHost& controller = defaultController();
+  if (!monitoredDirectories_.empty()) {
+    controller.setDirectoryURLs(monitoredDirectories_);
+    if (log().isEnabled(LogLevel::kDebug)) {
+      std::vector<std::string> paths;
+      for (const FileURL& url : monitoredDirectories_) {
+        paths.push_back(url.path().empty() ? url.absoluteString() : url.path());
+      }
+      BV_LOG_DEBUG(log(),
+                   "updateMonitoredDirectories: Successfully set monitoring for %{public}lu "
+                   "directories: %{public}@. (Bundle: %{public}@)",
+                   monitoredDirectories_.size(), paths, services_.bundle->bundleIdentifier());
+    }
+  } else {
+    controller.setDirectoryURLs({});
+    BV_LOG_DEFAULT(log(),
+                   "updateMonitoredDirectories: No directories could be identified for "
+                   "monitoring, using empty set. (Bundle: %{public}@)",
+                   services_.bundle->bundleIdentifier());
+  }
 }
 
 void BrindleVaultFinderSync::volumeMountedFromApp(const Notification& notification) {

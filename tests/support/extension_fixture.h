@@ -12,6 +12,7 @@
 #include "extension/testing/recording_host.h"
 #include "platform/testing/capturing_log_sink.h"
 #include "platform/testing/fake_clock.h"
+#include "platform/testing/fixture_mount_table.h"
 
 namespace bv::testing {
 
@@ -34,9 +35,12 @@ struct ExtensionEnvironment {
         dispatch(std::make_shared<Dispatcher>()),
         host(std::make_shared<RecordingHost>()),
         notifications(std::make_shared<LocalNotificationCenter>(dispatch->mainQueuePtr())),
-        bundle(std::make_shared<CountingBundle>()) {}
+        bundle(std::make_shared<CountingBundle>()),
+        mounts(std::make_shared<FixtureMountTable>()) {}
 
-  ExtensionServices services() const { return {log, clock, dispatch, host, notifications, bundle}; }
+  ExtensionServices services() const {
+    return {log, clock, dispatch, host, notifications, bundle, mounts};
+  }
 
   std::shared_ptr<BrindleVaultFinderSync> create() {
     auto extension = BrindleVaultFinderSync::create(services());
@@ -54,6 +58,7 @@ struct ExtensionEnvironment {
   std::shared_ptr<RecordingHost> host;
   std::shared_ptr<LocalNotificationCenter> notifications;
   std::shared_ptr<CountingBundle> bundle;
+  std::shared_ptr<FixtureMountTable> mounts;
 };
 
 }  // namespace bv::testing

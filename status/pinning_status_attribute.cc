@@ -1,0 +1,59 @@
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "extension/brindle_vault_finder_sync.h"
+#include "platform/utf8.h"
+#include "status/pinning_states.h"
+#include "volumes/volume_identification.h"
+
+namespace bv {
+namespace {
+
+constexpr char kPinningAttribute[] = "user.bv.isPinned";
+
+// The existence test follows links, so a dangling link does not exist.
+bool itemExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string BrindleVaultFinderSync::getPinningStatusForURL(const FileURL& url) const {
+  const std::string& path = url.path();
+  if (!itemExists(path)) {
+    return kStatusInvalid;
+  }
+  std::unique_ptr<char[]> value;
+  const ssize_t length = getXAttr(path.c_str(), kPinningAttribute, &value);
+  if (length < 0 || !value) {
+    return kStatusUnpinned;
+  }
+  // Up to the first NUL: a value holding one reads as the text before it.
+  const std::string_view text(value.get(), std::strlen(value.get()));
+  if (!isValidUtf8(text)) {
+    return kStatusInvalid;
+  }
+  return std::string(text);
+}
+
+std::optional<PinningError> BrindleVaultFinderSync::setPinningStatusForURL(
+    const FileURL& url,
+    const std::string& status) const {
+  const std::string& path = url.path();
+  if (!itemExists(path)) {
+    return PinningError{kPOSIXErrorDomain, ENOENT, "File does not exist"};
+  }
+  const std::string bytes = status == kStatusParentPinned ? std::string("reset") : status;
+  // The request ends at its first NUL, which is never written.
+  const size_t count = std::strlen(bytes.c_str());
+  if (setxattr(path.c_str(), kPinningAttribute, bytes.data(), count, 0) != 0) {
+    return PinningError{kPOSIXErrorDomain, errno, "Failed to set extended attribute"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace bv
