@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/support/feed_fixture.h"
+
+namespace bv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ExtensionEnvironment;
+using testing::FeedVolume;
+using testing::HostCall;
+
+constexpr char kAttr[] = "user.bv.isPinned";
+
+class StatusMonitor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    extension_ = env_.create();
+    ASSERT_NE(extension_, nullptr);
+    ASSERT_TRUE(env_.clock->waitForSleepers(1));  // the first pass is done
+  }
+
+  // Lets five seconds pass and waits until the monitor has made its pass and
+  // sleeps again.
+  void runPass() {
+    const int started = env_.clock->sleepsStarted();
+    env_.clock->advance(5s);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (env_.clock->sleepsStarted() <= started && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100us);
+    }
+    ASSERT_GT(env_.clock->sleepsStarted(), started);
+    ASSERT_TRUE(env_.clock->waitForSleepers(1));
+  }
+
+  FileURL track(const std::string& relative, const std::optional<std::string>& value) {
+    const std::string path = value ? tmp_.file(relative) : tmp_ / relative;
+    if (value) {
+      EXPECT_TRUE(testing::setAttr(path, kAttr, *value));
+    }
+    const FileURL url = FileURL::fileURLWithPath(path);
+    auto set = extension_->inProgressFiles();
+    RecursiveMutexLock lock(set->mutex());
+    set->items().insert(url);
+    return url;
+  }
+
+  URLSet::Items inProgress() { return extension_->inProgressFiles()->snapshot(); }
+
+  ExtensionEnvironment env_;
+  testing::TempDir tmp_;
+  std::shared_ptr<BrindleVaultFinderSync> extension_;
+};
+
+TEST_F(StatusMonitor, FinishesFinalStatusesKeepsInProgressAndClearsTheRest) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;  // nullopt: the item does not exist
+    std::optional<std::string> badge;  // nullopt: no badge call
+    bool stays;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"p", "pinned", "pinned", false, "✅ File completed pinning: "},
+      {"u", "unpinned", "unpinned", false, "✅ File completed unpinning: "},
+      {"pp", "parent pinned", "parent pinned", false, "✅ File completed pinning (by parent): "},
+      {"busy", "in progress", std::nullopt, true, ""},
+      {"gone", std::nullopt, "", false,
+       "🧹 File has invalid/empty pinning status 'invalid', cleaning up"},
+      {"empty", "", "", false, "🧹 File has invalid/empty pinning status '', cleaning up"},
+      {"odd", "Pinned", "", false,
+       "🧹 File has invalid/empty pinning status 'Pinned', cleaning up"},
+  };
+  std::vector<FileURL> urls;
+  for (const Case& c : cases) {
+    urls.push_back(track(c.name, c.value));
+  }
+  runPass();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(env_.host->badgeFor(urls[i]), c.badge) << c.name;
+    EXPECT_EQ(inProgress().contains(urls[i]), c.stays) << c.name;
+    if (!c.message.empty()) {
+      const std::string expected = c.message + (c.message.back() == ' ' ? urls[i].path() : "");
+      EXPECT_EQ(env_.sink->count(expected), 1u) << c.name;
+    }
+  }
+  for (const HostCall& call : env_.host->calls(HostCall::Kind::kSetBadgeIdentifier)) {
+    EXPECT_EQ(call.threadName, "monitorPinningStatus");  // made on the monitor thread itself
+  }
+
+  // The item still in progress is read again at every pass, and finished
+  // once its status is final.
+  runPass();
+  EXPECT_FALSE(env_.host->badgeFor(urls[3]));
+  ASSERT_TRUE(testing::setAttr(urls[3].path(), kAttr, "pinned"));
+  runPass();
+  EXPECT_EQ(env_.host->badgeFor(urls[3]), "pinned");
+  EXPECT_TRUE(inProgress().empty());
+}
+
+TEST_F(StatusMonitor, AnEmptySetOnlySleeps) {
+  env_.host->clear();
+  runPass();
+  runPass();
+  EXPECT_TRUE(env_.host->calls().empty());
+}
+
+TEST(StatusMonitorFeed, ItemsOnAFeedVolumeWaitUntilTheFeedEnds) {
+  ExtensionEnvironment env;
+  FeedVolume volume(env, "Data");
+  auto extension = env.create();
+  ASSERT_TRUE(env.clock->waitForSleepers(1));
+  const std::string file = volume.root() + "/f";
+  { std::ofstream(file) << "x"; }
+  ASSERT_TRUE(testing::setAttr(file, kAttr, "pinned"));
+  const FileURL url = FileURL::fileURLWithPath(file);
+  {
+    auto set = extension->inProgressFiles();
+    RecursiveMutexLock lock(set->mutex());
+    set->items().insert(url);
+  }
+  auto pass = [&] {
+    const int started = env.clock->sleepsStarted();
+    env.clock->advance(5s);
+    ASSERT_TRUE(testing::drainUntil(env, [&] { return env.clock->sleepsStarted() > started; }));
+    ASSERT_TRUE(env.clock->waitForSleepers(1));
+  };
+  pass();
+  EXPECT_FALSE(env.host->badgeFor(url));
+  EXPECT_TRUE(extension->inProgressFiles()->snapshot().contains(url));
+  volume.closeWriter();
+  ASSERT_TRUE(
+      testing::drainUntil(env, [&] { return !extension->isOnBrindleVaultWithPinFeed(url); }));
+  pass();
+  EXPECT_EQ(env.host->badgeFor(url), "pinned");
+  EXPECT_TRUE(extension->inProgressFiles()->snapshot().empty());
+}
+
+}  // namespace
+}  // namespace bv
