@@ -28,6 +28,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "extension/finder_sync.h"
 #include "extension/services.h"
@@ -108,6 +109,31 @@ class BrindleVaultFinderSync final : public FinderSync,
 
   // ---- Badge requests (host's thread) --------------------------------------
   void requestBadgeIdentifierForURL(const FileURL& url) override;
+
+  // ---- Directory tree marking (any thread; badges on the main queue) -------
+  // The directory and everything below it, pre-order, links not followed,
+  // hidden items included; unreadable items are logged and skipped.
+  std::vector<FileURL> allURLsInDirectoryTree(const std::optional<FileURL>& directoryURL) const;
+  // Enters the tree into (pinned, parent pinned) or takes it out of
+  // inProgressFiles and queues its badges in batches of 64.
+  void markDirectoryTreeBadges(const FileURL& directoryURL, const std::string& status);
+
+  // ---- Context menu and actions (host's thread) ----------------------------
+  Menu menuForMenuKind(MenuKind kind) override;
+  bool performMenuAction(std::string_view action, const MenuItem& sender) override;
+  void pinSelectedFiles(const MenuItem* sender);
+  void unpinSelectedFiles(const MenuItem* sender);
+  void resetPinningForSelectedFiles(const MenuItem* sender);
+  void fastCopyToBrindleVault(const MenuItem* sender);
+  void fastMoveToBrindleVault(const MenuItem* sender);
+  // Writes the selection into a path file and opens the hand-off URL.
+  void performActionWithHost(const std::string& host, const std::string& actionName);
+  // Starts a pinning command over the selection; returns once submitted.
+  void setSelectedFilesPinningStatus(const std::string& targetStatus);
+
+  // ---- Pinning error report (main queue) -----------------------------------
+  void notifyMainAppOfPinningErrors(const std::vector<std::string>& errors,
+                                    const std::string& pinning);
 
   // ---- Pin feed (reader threads; isOnBrindleVaultWithPinFeed any thread) ----
   // Decodes one whole data frame (its length field included) and queues its

@@ -12,6 +12,9 @@
 #include "platform/log.h"
 #include "platform/mount_table.h"
 #include "platform/notification_center.h"
+#include "platform/shared_container.h"
+#include "platform/url_opener.h"
+#include "platform/uuid.h"
 
 namespace bv {
 
@@ -24,6 +27,9 @@ struct ExtensionServices {
   std::shared_ptr<NotificationCenter> notifications;
   std::shared_ptr<Bundle> bundle;
   std::shared_ptr<MountTable> mountTable;
+  std::shared_ptr<SharedContainer> container;
+  std::shared_ptr<URLOpener> urlOpener;
+  std::shared_ptr<UUIDSource> uuids;
 };
 
 // The extension's identity.

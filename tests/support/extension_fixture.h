@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "extension/brindle_vault_finder_sync.h"
 #include "extension/testing/recording_host.h"
@@ -36,15 +37,31 @@ struct ExtensionEnvironment {
         host(std::make_shared<RecordingHost>()),
         notifications(std::make_shared<LocalNotificationCenter>(dispatch->mainQueuePtr())),
         bundle(std::make_shared<CountingBundle>()),
-        mounts(std::make_shared<FixtureMountTable>()) {}
+        mounts(std::make_shared<FixtureMountTable>()),
+        container(std::make_shared<FixedSharedContainer>(std::nullopt)),
+        opener(std::make_shared<RecordingURLOpener>()),
+        uuids(std::make_shared<RandomUUIDSource>()) {}
 
   ExtensionServices services() const {
-    return {log, clock, dispatch, host, notifications, bundle, mounts};
+    return {log, clock, dispatch, host, notifications, bundle, mounts, container, opener, uuids};
   }
 
-  std::shared_ptr<BrindleVaultFinderSync> create() {
-    auto extension = BrindleVaultFinderSync::create(services());
+  // Creates an extension object and waits until its monitor has made its
+  // first pass and sleeps, so that no pass runs unless the test advances
+  // the clock.
+  std::shared_ptr<BrindleVaultFinderSync> create() { return create(services()); }
+  // The same with services the test put together (it keeps clock and host).
+  std::shared_ptr<BrindleVaultFinderSync> create(const ExtensionServices& custom) {
+    const int sleeps = clock->sleepsStarted();
+    auto extension = BrindleVaultFinderSync::create(custom);
     host->attach(extension);
+    if (extension) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (clock->sleepsStarted() == sleeps && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      EXPECT_GT(clock->sleepsStarted(), sleeps) << "the monitor never reached its sleep";
+    }
     return extension;
   }
 
@@ -59,6 +76,9 @@ struct ExtensionEnvironment {
   std::shared_ptr<LocalNotificationCenter> notifications;
   std::shared_ptr<CountingBundle> bundle;
   std::shared_ptr<FixtureMountTable> mounts;
+  std::shared_ptr<SharedContainer> container;
+  std::shared_ptr<RecordingURLOpener> opener;
+  std::shared_ptr<UUIDSource> uuids;
 };
 
 }  // namespace bv::testing

@@ -111,7 +111,7 @@ TEST(SessionBus, ANotificationFromAnotherProgramTriggersARescan) {
   ASSERT_NE(center, nullptr) << error;
   ExtensionServices services = env.services();
   services.notifications = center;
-  auto extension = BrindleVaultFinderSync::create(services);
+  auto extension = env.create(services);
   ASSERT_EQ(center->observerCount(), 2u);
   ASSERT_EQ(env.host->calls(HostCall::Kind::kSetDirectoryURLs).size(), 1u);
 

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/support/feed_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace bv {
+namespace {
+
+using testing::ExtensionEnvironment;
+using testing::FeedVolume;
+using testing::HostCall;
+using testing::TempDir;
+
+constexpr char kAttr[] = "user.bv.isPinned";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class PinningCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vault_ = tmp_.dir("Vault");
+    container_ = tmp_.dir("container");
+    env_.container = std::make_shared<FixedSharedContainer>(container_);
+    env_.mounts->add(vault_, "fuse.bv-vaultfs", "brindleVault");
+    extension_ = env_.create();
+    env_.notifications->addObserver(this, "kesto.BrindleVault.pinning.error",
+                                    [this](const Notification&) { ++errorNotifications_; });
+    env_.settle();
+    env_.host->clear();
+    env_.sink->clear();
+  }
+  void TearDown() override { env_.notifications->removeObserver(this); }
+
+  FileURL file(const std::string& name, const std::optional<std::string>& status) {
+    const std::string path = tmp_.file("Vault/" + name, "x");
+    if (status) {
+      EXPECT_TRUE(testing::setAttr(path, kAttr, *status));
+    }
+    return FileURL::fileURLWithPath(path);
+  }
+  void run(const std::vector<FileURL>& selection, const char* action) {
+    env_.host->setSelection(selection);
+    ASSERT_TRUE(env_.host->invoke(action));
+    env_.settle();
+  }
+  std::string errorFile() { return readFile(container_ + "/pinning_errors"); }
+
+  ExtensionEnvironment env_;
+  TempDir tmp_;
+  std::string vault_;
+  std::string container_;
+  std::shared_ptr<BrindleVaultFinderSync> extension_;
+  int errorNotifications_ = 0;
+};
+
+TEST_F(PinningCommands, SkipRulePerTarget) {
+  struct Case {
+    const char* action;
+    const char* current;
+    bool written;
+    std::string skipLine;
+  };
+  const Case cases[] = {
+      {"pinSelectedFiles:", "pinned", false, "⏭️ Skipping %s - already pinned"},
+      {"pinSelectedFiles:", "in progress", true, ""},
+      {"pinSelectedFiles:", "parent pinned", true, ""},
+      {"pinSelectedFiles:", "invalid", true, ""},
+      {"unpinSelectedFiles:", "unpinned", false, "⏭️ Skipping %s - already unpinned"},
+      {"unpinSelectedFiles:", "parent pinned", true, ""},
+      {"resetPinningForSelectedFiles:", "in progress", false,
+       "⏭️ Skipping %s - not in pinned or unpinned state"},
+      {"resetPinningForSelectedFiles:", "parent pinned", false,
+       "⏭️ Skipping %s - not in pinned or unpinned state"},
+      {"resetPinningForSelectedFiles:", "invalid", false,
+       "⏭️ Skipping %s - not in pinned or unpinned state"},
+      {"resetPinningForSelectedFiles:", "pinned", true, ""},
+      {"resetPinningForSelectedFiles:", "unpinned", true, ""},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const FileURL url = file("skip" + std::to_string(i++), c.current);
+    env_.sink->clear();
+    run({url}, c.action);
+    const std::optional<std::string> value = testing::getAttr(url.path(), kAttr);
+    EXPECT_EQ(value != std::optional<std::string>(c.current), c.written) << c.action << c.current;
+    if (c.written) {
+      EXPECT_TRUE(env_.sink->contains("✅ Successfully marked 1 of 1 file(s)"));
+    } else {
+      std::string line = c.skipLine;
+      line.replace(line.find("%s"), 2, url.path());
+      EXPECT_TRUE(env_.sink->contains(line)) << line;
+      EXPECT_TRUE(env_.sink->contains(
+          "✅ Successfully marked 0 of 1 file(s) (1 skipped, already in target state)"));
+    }
+  }
+  EXPECT_EQ(errorNotifications_, 0);
+}
+
+TEST_F(PinningCommands, SingleFilesAreBadgedAtOnceAndEnterOrLeaveTheSet) {
+  const FileURL url = file("one", "unpinned");
+  run({url}, "pinSelectedFiles:");
+  EXPECT_EQ(testing::getAttr(url.path(), kAttr), "pinned");
+  EXPECT_EQ(env_.host->badgeFor(url), "in progress");
+  EXPECT_TRUE(extension_->inProgressFiles()->snapshot().contains(url));
+  EXPECT_TRUE(env_.sink->contains("📁 Marking 1 file(s) as pinned"));
+
+  run({url}, "resetPinningForSelectedFiles:");  // its status still reads "pinned"
+  EXPECT_EQ(testing::getAttr(url.path(), kAttr), "reset");
+  EXPECT_EQ(env_.host->badgeFor(url), "parent pinned");
+  EXPECT_FALSE(extension_->inProgressFiles()->snapshot().contains(url));
+}
+
+TEST_F(PinningCommands, AFailureAmongThreeIsReportedOnce) {
+  const FileURL a = file("a", "unpinned");
+  const std::string fifo = vault_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const FileURL b = file("b", "unpinned");
+  run({a, FileURL::fileURLWithPath(fifo), b}, "pinSelectedFiles:");
+  EXPECT_EQ(env_.sink->count("❌ Error setting pinning status for " + fifo +
+                             ": Failed to set extended attribute"),
+            1u);
+  EXPECT_EQ(errorFile(), "Error setting to pinned: fifo: Failed to set extended attribute\n");
+  EXPECT_EQ(errorNotifications_, 1);
+  EXPECT_TRUE(env_.sink->contains("✅ Successfully marked 2 of 3 file(s)"));
+  EXPECT_FALSE(env_.host->badgeFor(FileURL::fileURLWithPath(fifo)));
+}
+
+TEST_F(PinningCommands, EveryFailureReachesTheReport) {
+  const FileURL gone1 = FileURL::fileURLWithPath(vault_ + "/report.pdf");
+  const FileURL gone2 = FileURL::fileURLWithPath(vault_ + "/other.txt");
+  run({gone1, gone2}, "unpinSelectedFiles:");
+  const std::string text = errorFile();
+  EXPECT_NE(text.find("Error setting to unpinned: report.pdf: File does not exist\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("Error setting to unpinned: other.txt: File does not exist\n"),
+            std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_EQ(errorNotifications_, 1);
+  EXPECT_TRUE(env_.sink->contains("✅ Successfully marked 0 of 2 file(s)"));
+}
+
+TEST_F(PinningCommands, NothingSelectedOnlyLogs) {
+  env_.host->setSelection(std::nullopt);
+  ASSERT_TRUE(env_.host->invoke("pinSelectedFiles:"));
+  env_.settle();
+  EXPECT_EQ(env_.sink->messages(),
+            std::vector<std::string>{"❌ Pinning action requires at least one selected file"});
+  EXPECT_FALSE(std::filesystem::exists(container_ + "/pinning_errors"));
+}
+
+TEST_F(PinningCommands, ADirectoryOnAVolumeWithoutFeedHasItsTreeMarked) {
+  tmp_.file("Vault/dir/a");
+  tmp_.file("Vault/dir/sub/b");
+  const FileURL dir = FileURL::fileURLWithPath(vault_ + "/dir", true);
+  ASSERT_TRUE(testing::setAttr(dir.path(), kAttr, "unpinned"));
+  run({dir}, "pinSelectedFiles:");
+  EXPECT_EQ(testing::getAttr(dir.path(), kAttr), "pinned");
+  EXPECT_EQ(extension_->inProgressFiles()->snapshot().size(), 4u);
+  EXPECT_EQ(env_.host->badgeFor(FileURL::fileURLWithPath(vault_ + "/dir/sub/b")), "in progress");
+  EXPECT_TRUE(env_.sink->contains("📁 Marking 4 item(s) as pinned under " + dir.path()));
+}
+
+TEST_F(PinningCommands, AHundredItemsAreAllProcessed) {
+  std::vector<FileURL> selection;
+  for (int i = 0; i < 100; ++i) {
+    selection.push_back(file("many" + std::to_string(i), "unpinned"));
+  }
+  run(selection, "pinSelectedFiles:");
+  for (const FileURL& url : selection) {
+    EXPECT_EQ(testing::getAttr(url.path(), kAttr), "pinned");
+  }
+  EXPECT_TRUE(env_.sink->contains("✅ Successfully marked 100 of 100 file(s)"));
+  EXPECT_EQ(extension_->inProgressFiles()->snapshot().size(), 100u);
+}
+
+TEST_F(PinningCommands, TenThousandFilesLeaveTheHostThreadAtOnce) {
+  std::vector<FileURL> selection;
+  const std::string dir = tmp_.dir("Vault/big");
+  for (int i = 0; i < 10000; ++i) {
+    const std::string path = dir + "/f" + std::to_string(i);
+    std::ofstream(path) << "";
+    selection.push_back(FileURL::fileURLWithPath(path));
+  }
+  env_.host->setSelection(selection);
+  env_.host->clear();
+  ASSERT_TRUE(env_.host->invoke("pinSelectedFiles:"));
+  // The start only read the selection: every badge waits for the main queue.
+  EXPECT_EQ(env_.host->calls().size(), 1u);
+  EXPECT_EQ(env_.host->calls()[0].kind, HostCall::Kind::kSelectedItemURLs);
+  env_.settle();
+  EXPECT_EQ(env_.host->calls(HostCall::Kind::kSetBadgeIdentifier).size(), 10000u);
+  EXPECT_TRUE(env_.sink->contains("✅ Successfully marked 10000 of 10000 file(s)"));
+}
+
+TEST(PinningCommandsFeed, ItemsOnAFeedVolumeAreWrittenButNotBadged) {
+  ExtensionEnvironment env;
+  FeedVolume volume(env, "Fed");
+  auto extension = env.create();
+  env.settle();
+  env.host->clear();
+  const std::string path = volume.root() + "/f";
+  std::ofstream(path) << "x";
+  const std::string dir = volume.root() + "/d";
+  std::filesystem::create_directories(dir + "/inner");
+  env.host->setSelection(
+      std::vector<FileURL>{FileURL::fileURLWithPath(path), FileURL::fileURLWithPath(dir, true)});
+  ASSERT_TRUE(env.host->invoke("pinSelectedFiles:"));
+  env.settle();
+  EXPECT_EQ(testing::getAttr(path, kAttr), "pinned");
+  EXPECT_EQ(testing::getAttr(dir, kAttr), "pinned");
+  EXPECT_TRUE(env.host->calls(HostCall::Kind::kSetBadgeIdentifier).empty());
+  EXPECT_TRUE(extension->inProgressFiles()->snapshot().empty());
+  EXPECT_TRUE(env.sink->contains("✅ Successfully marked 2 of 2 file(s)"));
+}
+
+TEST(PinningCommandsLifetime, TasksQueuedForAGoneObjectDoNothing) {
+  ExtensionEnvironment env;
+  TempDir tmp;
+  const std::string vault = tmp.dir("Vault");
+  env.mounts->add(vault, "fuse.bv-vaultfs", "brindleVault");
+  auto extension = env.create();
+  env.settle();
+  const std::string path = tmp.file("Vault/f");
+  env.host->setSelection(std::vector<FileURL>{FileURL::fileURLWithPath(path)});
+  env.host->clear();
+  env.sink->clear();
+  ASSERT_TRUE(env.host->invoke("pinSelectedFiles:"));
+  // Let the per-item task end (it holds the object) while the badge and
+  // completion tasks stay queued on the main queue: two units of work left.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (env.dispatch->tracker()->outstanding() != 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(testing::getAttr(path, kAttr), "pinned");
+  extension.reset();
+  env.settle();
+  EXPECT_FALSE(env.host->badgeFor(FileURL::fileURLWithPath(path)));
+  EXPECT_FALSE(env.sink->contains("Successfully marked"));
+}
+
+}  // namespace
+}  // namespace bv
