@@ -1,32 +1,136 @@
-// bv-finder: hosts the Brindle Vault extension in a terminal.
+// bv-finder: hosts the Brindle Vault extension in a terminal, as a file
+// manager would.
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "host/badge_glyphs.h"
+#include "host/cli.h"
+#include "host/commands.h"
 #include "status/pinning_states.h"
 
 namespace {
 
+using bv::host::CommandLine;
+
 constexpr char kUsage[] =
-    "usage: bv-finder <command> [options]\n"
+    "usage: bv-finder <command> [options] [arguments]\n"
+    "\n"
+    "Hosts the Brindle Vault extension in a terminal, as a file manager would.\n"
     "\n"
     "commands:\n"
-    "  demo                        show the five badges and write them as PNG files\n"
-    "  badges --out DIR [--size N] write the five badge images as N x N PNG files\n"
-    "                              (default 64)\n"
-    "  help                        this text\n";
+    "  demo                      mount a demo volume and show badges changing live\n"
+    "  ls PATH...                list items with their badges\n"
+    "  watch DIR                 a live view of one directory until Ctrl-C\n"
+    "  menu PATH...              the Brindle Vault submenu for that selection\n"
+    "  pin|unpin|reset PATH...   run a pinning command and wait for the final badges\n"
+    "  copy|move PATH...         hand the selection to the companion application\n"
+    "  badges --out DIR          write the five badge images as PNG files\n"
+    "  script                    the line-based scripting protocol (JSON out)\n"
+    "\n"
+    "options of every command:\n"
+    "  --log-level debug|default|error   what the extension logs (standard error)\n"
+    "  --private                         show private values in log lines\n"
+    "  --help                            the command's own help\n"
+    "\n"
+    "Badges: green disc pinned, green triangle parent pinned, yellow disc in progress,\n"
+    "red disc invalid, grey ring unpinned; letters P p ~ ! u without colour (NO_COLOR).\n";
 
-// Writes the five badges into `dir`; prints one line per file.
-int writeBadges(const std::string& dir, int size) {
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    std::fprintf(stderr, "bv-finder: cannot create %s: %s\n", dir.c_str(), std::strerror(errno));
+struct Subcommand {
+  std::set<std::string> valued;
+  std::set<std::string> flags;
+  const char* help;
+};
+
+const std::map<std::string, Subcommand>& subcommands() {
+  static const std::map<std::string, Subcommand> table = {
+      {"demo",
+       {{"--delay-ms"},
+        {"--keep-going"},
+        "usage: bv-finder demo [--delay-ms N]\n\n"
+        "Mounts two fresh demo volumes with bv-vaultfs in a temporary directory (one with a pin\n"
+        "feed, one without), hosts the extension on them, shows their items with live badges,\n"
+        "pins a folder and a file and unpins another through the extension's own menu actions,\n"
+        "waits for the final badges, then unmounts and cleans up. On a terminal it draws a live\n"
+        "view; otherwise it prints each change as a line. Ctrl-C cleans up at any time.\n"
+        "  --delay-ms N   how long the volumes keep items in progress (default 1500)\n"}},
+      {"ls",
+       {{},
+        {},
+        "usage: bv-finder ls PATH...\n\nLists each PATH (a directory's entries) with its "
+        "badge.\n"}},
+      {"watch",
+       {{},
+        {},
+        "usage: bv-finder watch DIR\n\nA live view of DIR's entries and badges until Ctrl-C.\n"}},
+      {"menu",
+       {{"--kind"},
+        {},
+        "usage: bv-finder menu [--kind N] PATH...\n\nPrints the Brindle Vault submenu for the "
+        "selection "
+        "PATH...; disabled items are marked.\n"}},
+      {"pin", {{"--timeout"}, {}, nullptr}},
+      {"unpin", {{"--timeout"}, {}, nullptr}},
+      {"reset", {{"--timeout"}, {}, nullptr}},
+      {"copy", {{}, {}, nullptr}},
+      {"move", {{}, {}, nullptr}},
+      {"badges",
+       {{"--out", "--size"},
+        {},
+        "usage: bv-finder badges --out DIR [--size N]\n\nWrites the five badge images as N x N PNG "
+        "files (default 64) into DIR.\n"}},
+      {"script",
+       {{},
+        {"--log-events"},
+        "usage: bv-finder script [--log-events]\n\n"
+        "Reads one command per line on standard input and writes one JSON object per line:\n"
+        "  select PATH...    set the selection (none: clear it)\n"
+        "  request PATH      ask for the badge of PATH\n"
+        "  begin PATH / end PATH   the observation callbacks\n"
+        "  menu [KIND]       answers {\"event\":\"menu\",...}\n"
+        "  invoke SELECTOR   e.g. invoke pinSelectedFiles:\n"
+        "  notify NAME       deliver a distributed notification\n"
+        "  drain             answers {\"event\":\"idle\"} once all work is done\n"
+        "  sleep MS          keep serving events for MS milliseconds\n"
+        "  badge PATH        answers the badge the host shows for PATH\n"
+        "  quit\n"
+        "Any argument may be a JSON string literal. Every call of the extension on the host is\n"
+        "an event; with --log-events every log line is one too.\n"}},
+  };
+  return table;
+}
+
+std::string pinningHelp(const std::string& command) {
+  return "usage: bv-finder " + command + " [--timeout S] PATH...\n\nRuns " + command +
+         " on the selection PATH... through the extension's menu action, waits for the\n"
+         "command and for the final badges (at most S seconds, default 120), and exits\n"
+         "non-zero naming the items that failed.\n";
+}
+
+int badgesCommand(const CommandLine& line) {
+  const std::optional<std::string> out = line.value("--out");
+  if (!out) {
+    std::fputs("bv-finder badges: --out DIR is required\n", stderr);
+    return 2;
+  }
+  int size = 64;
+  if (auto text = line.value("--size")) {
+    char* end = nullptr;
+    const long value = std::strtol(text->c_str(), &end, 10);
+    if (text->empty() || *end != '\0' || value < 1 || value > 4096) {
+      std::fputs("bv-finder badges: --size takes a whole number from 1 to 4096\n", stderr);
+      return 2;
+    }
+    size = static_cast<int>(value);
+  }
+  if (mkdir(out->c_str(), 0755) != 0 && errno != EEXIST) {
+    std::fprintf(stderr, "bv-finder: cannot create %s: %s\n", out->c_str(), std::strerror(errno));
     return 1;
   }
   const bool color = bv::host::stdoutWantsColor();
@@ -35,78 +139,78 @@ int writeBadges(const std::string& dir, int size) {
     for (char& c : name) {
       c = c == ' ' ? '-' : c;
     }
-    const std::string path = dir + "/" + name + ".png";
+    const std::string path = *out + "/" + name + ".png";
     std::string error;
     if (!bv::badgesForPinningStates().at(state)->writePng(path, size, size, &error)) {
       std::fprintf(stderr, "bv-finder: cannot write %s: %s\n", path.c_str(), error.c_str());
       return 1;
     }
-    std::printf("%s  %-14s %s\n", bv::host::badgeGlyph(state, color).c_str(), state.c_str(),
+    std::printf("%s %-14s %s\n", bv::host::badgeGlyph(state, color).c_str(), state.c_str(),
                 path.c_str());
   }
   return 0;
 }
 
-int badgesCommand(const std::vector<std::string_view>& args) {
-  std::string out;
-  int size = 64;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--help" || args[i] == "-h") {
-      std::fputs("usage: bv-finder badges --out DIR [--size N]\n", stdout);
-      return 0;
-    }
-    if (args[i] == "--out" && i + 1 < args.size()) {
-      out = args[++i];
-    } else if (args[i] == "--size" && i + 1 < args.size()) {
-      const std::string text(args[++i]);
-      char* end = nullptr;
-      const long value = std::strtol(text.c_str(), &end, 10);
-      if (end == text.c_str() || *end != '\0' || value < 1 || value > 4096) {
-        std::fprintf(stderr, "bv-finder: --size takes a whole number from 1 to 4096\n");
-        return 2;
-      }
-      size = static_cast<int>(value);
-    } else {
-      std::fprintf(stderr, "bv-finder badges: unexpected argument '%.*s'\n",
-                   static_cast<int>(args[i].size()), args[i].data());
-      return 2;
-    }
-  }
-  if (out.empty()) {
-    std::fputs("bv-finder badges: --out DIR is required\n", stderr);
-    return 2;
-  }
-  return writeBadges(out, size);
-}
-
-int demoCommand() {
-  char dirTemplate[] = "/tmp/bv-finder-badges-XXXXXX";
-  if (mkdtemp(dirTemplate) == nullptr) {
-    std::fprintf(stderr, "bv-finder: cannot create a temporary directory: %s\n",
-                 std::strerror(errno));
-    return 1;
-  }
-  std::puts("Brindle Vault badges:");
-  return writeBadges(dirTemplate, 64);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
-    std::fputs(kUsage, args.empty() ? stderr : stdout);
-    return args.empty() ? 2 : 0;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
   }
-  const std::string_view command = args[0];
+  const std::string command = args[0];
+  if (command == "help" || command == "--help" || command == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  const auto it = subcommands().find(command);
+  if (it == subcommands().end()) {
+    std::fprintf(stderr, "bv-finder: unknown command '%s'\n\n%s", command.c_str(), kUsage);
+    return 2;
+  }
   args.erase(args.begin());
+  std::string error;
+  const std::optional<CommandLine> line =
+      bv::host::parseCommandLine(args, it->second.valued, it->second.flags, &error);
+  if (!line) {
+    std::fprintf(stderr, "bv-finder %s: %s (see bv-finder %s --help)\n", command.c_str(),
+                 error.c_str(), command.c_str());
+    return 2;
+  }
+  if (line->help) {
+    if (it->second.help != nullptr) {
+      std::fputs(it->second.help, stdout);
+    } else if (command == "copy" || command == "move") {
+      std::printf(
+          "usage: bv-finder %s PATH...\n\nHands the selection PATH... to the companion "
+          "application for a fast %s.\n",
+          command.c_str(), command.c_str());
+    } else {
+      std::fputs(pinningHelp(command).c_str(), stdout);
+    }
+    return 0;
+  }
   if (command == "badges") {
-    return badgesCommand(args);
+    return badgesCommand(*line);
   }
-  if (command == "demo") {
-    return demoCommand();
+  if (command == "ls") {
+    return bv::host::lsCommand(*line);
   }
-  std::fprintf(stderr, "bv-finder: unknown command '%.*s'\n%s", static_cast<int>(command.size()),
-               command.data(), kUsage);
-  return 2;
+  if (command == "watch") {
+    return bv::host::watchCommand(*line);
+  }
+  if (command == "menu") {
+    return bv::host::menuCommand(*line);
+  }
+  if (command == "pin" || command == "unpin" || command == "reset") {
+    return bv::host::pinningCommand(*line, command);
+  }
+  if (command == "copy" || command == "move") {
+    return bv::host::handOffCommand(*line, command);
+  }
+  if (command == "script") {
+    return bv::host::scriptCommand(*line);
+  }
+  return bv::host::demoCommand(*line);
 }

@@ -33,6 +33,8 @@ class NotificationCenter {
   virtual void removeObserver(const void* observer) = 0;
   // Sends the notification to every observer, in this process and others.
   virtual void postNotification(const Notification& notification, bool deliverImmediately) = 0;
+  // Hands `notification` to this process's observers as if it had come in.
+  virtual void deliver(const Notification& notification) = 0;
 };
 
 // Observers of this process; posting delivers only to them. Also the
@@ -46,7 +48,7 @@ class LocalNotificationCenter : public NotificationCenter {
   void postNotification(const Notification& notification, bool deliverImmediately) override;
 
   // Queues the callbacks of the observers of `notification` on the main queue.
-  void deliver(const Notification& notification);
+  void deliver(const Notification& notification) override;
   size_t observerCount() const;
 
  private:

@@ -24,7 +24,7 @@ int onSignal(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) {
   if (sd_bus_message_read(message, "ss", &name, &object) < 0 || name == nullptr) {
     return 0;  // not ours, or malformed: ignore it
   }
-  self->deliverReceived({name, object == nullptr ? "" : object});
+  self->deliver({name, object == nullptr ? "" : object});
   return 0;
 }
 

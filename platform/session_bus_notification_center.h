@@ -35,8 +35,9 @@ class SessionBusNotificationCenter final : public NotificationCenter {
   void postNotification(const Notification& notification, bool deliverImmediately) override;
 
   size_t observerCount() const { return local_.observerCount(); }
-  // A notification that came in from the bus: queued for the observers.
-  void deliverReceived(const Notification& notification) { local_.deliver(notification); }
+  // A notification that came in (from the bus or as if from it): queued for
+  // the observers.
+  void deliver(const Notification& notification) override { local_.deliver(notification); }
 
   SessionBusNotificationCenter(std::shared_ptr<MainQueue> mainQueue, sd_bus* bus);
 

@@ -1,0 +1,340 @@
+#include "host/commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "commands/app_group.h"
+#include "host/badge_glyphs.h"
+#include "host/host_environment.h"
+#include "host/live_view.h"
+#include "status/pinning_states.h"
+
+namespace bv::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The entries of a directory, sorted by name, as URLs with their flags.
+std::vector<FileURL> directoryEntries(const FileURL& dir, std::string* error) {
+  std::vector<FileURL> entries;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir.path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code typeError;
+    const bool isDir = it->is_directory(typeError) && !it->is_symlink(typeError);
+    entries.push_back(FileURL::fileURLWithPath(it->path().string(), isDir));
+  }
+  if (ec) {
+    *error = ec.message();
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const FileURL& a, const FileURL& b) { return a.path() < b.path(); });
+  return entries;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string displayName(const FileURL& url) {
+  return url.lastPathComponent() + (url.hasDirectoryPath() && url.path() != "/" ? "/" : "");
+}
+
+void printItem(const TerminalHost& host, const FileURL& url, const std::string& label, bool color) {
+  const std::optional<std::string> badge = host.badgeFor(url);
+  const std::string status = badge ? (badge->empty() ? "(cleared)" : *badge) : "-";
+  std::printf("%s %-14s %s\n", badgeGlyph(badge.value_or(""), color).c_str(), status.c_str(),
+              label.c_str());
+}
+
+int startOrFail(HostEnvironment& env) {
+  if (!env.startExtension()) {
+    std::fputs("bv-finder: the extension could not be started\n", stderr);
+    return 1;
+  }
+  return 0;
+}
+
+// The paths of the command line as URLs; false (with a message) when one
+// does not exist.
+bool selectionFromArguments(const std::vector<std::string>& paths,
+                            std::vector<FileURL>* urls,
+                            bool mustExist) {
+  for (const std::string& path : paths) {
+    if (mustExist && !exists(path)) {
+      std::fprintf(stderr, "bv-finder: cannot access %s: %s\n", path.c_str(),
+                   std::strerror(ENOENT));
+      return false;
+    }
+    urls->push_back(urlForArgument(path));
+  }
+  return true;
+}
+
+std::string readFrom(const std::string& path, std::streamoff offset) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return "";
+  }
+  in.seekg(offset);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::streamoff fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::streamoff>(st.st_size) : 0;
+}
+
+}  // namespace
+
+int lsCommand(const CommandLine& line) {
+  if (line.positional.empty()) {
+    std::fputs("bv-finder ls: name at least one PATH\n", stderr);
+    return 2;
+  }
+  HostEnvironment env(line.logConfig(), true);
+  if (int rc = startOrFail(env); rc != 0) {
+    return rc;
+  }
+  const bool color = stdoutWantsColor();
+  int status = 0;
+  bool first = true;
+  for (const std::string& path : line.positional) {
+    if (!exists(path)) {
+      std::fprintf(stderr, "bv-finder: cannot access %s: %s\n", path.c_str(),
+                   std::strerror(ENOENT));
+      status = 1;
+      continue;
+    }
+    const FileURL url = urlForArgument(path);
+    if (!url.hasDirectoryPath()) {
+      env.extension().requestBadgeIdentifierForURL(url);
+      printItem(env.host(), url, path, color);
+      continue;
+    }
+    std::string error;
+    const std::vector<FileURL> entries = directoryEntries(url, &error);
+    if (!error.empty()) {
+      std::fprintf(stderr, "bv-finder: cannot list %s: %s\n", path.c_str(), error.c_str());
+      status = 1;
+      continue;
+    }
+    if (line.positional.size() > 1) {
+      std::printf("%s%s:\n", first ? "" : "\n", path.c_str());
+    }
+    first = false;
+    env.extension().beginObservingDirectoryAtURL(url);
+    for (const FileURL& entry : entries) {
+      env.extension().requestBadgeIdentifierForURL(entry);
+    }
+    // Requests answer at once; what they queued settles before printing.
+    env.waitIdle(10s);
+    for (const FileURL& entry : entries) {
+      printItem(env.host(), entry, displayName(entry), color);
+    }
+    env.extension().endObservingDirectoryAtURL(url);
+  }
+  return env.interrupted() ? kExitInterrupted : status;
+}
+
+int watchCommand(const CommandLine& line) {
+  if (line.positional.size() != 1) {
+    std::fputs("bv-finder watch: name one DIR\n", stderr);
+    return 2;
+  }
+  const FileURL dir = urlForArgument(line.positional[0]);
+  if (!dir.hasDirectoryPath()) {
+    std::fprintf(stderr, "bv-finder watch: %s is not a directory\n", line.positional[0].c_str());
+    return 2;
+  }
+  std::string error;
+  const std::vector<FileURL> urls = directoryEntries(dir, &error);
+  if (!error.empty()) {
+    std::fprintf(stderr, "bv-finder: cannot list %s: %s\n", dir.path().c_str(), error.c_str());
+    return 1;
+  }
+  HostEnvironment env(line.logConfig(), true);
+  std::vector<ViewEntry> entries;
+  for (const FileURL& url : urls) {
+    entries.push_back({url, displayName(url)});
+  }
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
+  auto view =
+      std::make_shared<LiveView>(dir.path() + "  (Ctrl-C to stop)", entries, env.host(),
+                                 env.dispatch().mainQueuePtr(), terminal, stdoutWantsColor());
+  env.host().setObserver(view);
+  if (int rc = startOrFail(env); rc != 0) {
+    return rc;
+  }
+  view->start();
+  env.extension().beginObservingDirectoryAtURL(dir);
+  for (const ViewEntry& entry : entries) {
+    env.extension().requestBadgeIdentifierForURL(entry.url);
+  }
+  env.runUntil([] { return false; });
+  env.extension().endObservingDirectoryAtURL(dir);
+  view->stop();
+  env.host().setObserver(nullptr);
+  return kExitInterrupted;
+}
+
+int menuCommand(const CommandLine& line) {
+  std::vector<FileURL> selection;
+  if (!selectionFromArguments(line.positional, &selection, /*mustExist=*/false)) {
+    return 1;
+  }
+  uint64_t kind = 0;
+  if (auto text = line.value("--kind")) {
+    char* end = nullptr;
+    kind = std::strtoull(text->c_str(), &end, 10);
+    if (text->empty() || *end != '\0') {
+      std::fputs("bv-finder menu: --kind takes a whole number\n", stderr);
+      return 2;
+    }
+  }
+  HostEnvironment env(line.logConfig(), true);
+  if (int rc = startOrFail(env); rc != 0) {
+    return rc;
+  }
+  env.host().setSelection(selection);
+  const Menu menu = env.extension().menuForMenuKind(static_cast<MenuKind>(kind));
+  for (const MenuItem& item : menu.items) {
+    std::printf("%s\n", item.title.c_str());
+    if (item.submenu) {
+      for (const MenuItem& sub : item.submenu->items) {
+        std::printf("  %s%s\n", sub.title.c_str(), sub.enabled ? "" : "  (disabled)");
+      }
+    }
+  }
+  return 0;
+}
+
+int pinningCommand(const CommandLine& line, const std::string& command) {
+  const std::string selector = command == "pin"     ? "pinSelectedFiles:"
+                               : command == "unpin" ? "unpinSelectedFiles:"
+                                                    : "resetPinningForSelectedFiles:";
+  if (line.positional.empty()) {
+    std::fprintf(stderr, "bv-finder %s: name at least one PATH\n", command.c_str());
+    return 2;
+  }
+  std::chrono::seconds timeout(120);
+  if (auto text = line.value("--timeout")) {
+    char* end = nullptr;
+    const long seconds = std::strtol(text->c_str(), &end, 10);
+    if (text->empty() || *end != '\0' || seconds < 1) {
+      std::fprintf(stderr, "bv-finder %s: --timeout takes a number of seconds\n", command.c_str());
+      return 2;
+    }
+    timeout = std::chrono::seconds(seconds);
+  }
+  std::vector<FileURL> selection;
+  selectionFromArguments(line.positional, &selection, /*mustExist=*/false);
+  HostEnvironment env(line.logConfig(), true);
+  if (int rc = startOrFail(env); rc != 0) {
+    return rc;
+  }
+  // Failures reach the companion application through the error file; read
+  // what this command adds to it.
+  const std::optional<std::string> container =
+      env.services().container->containerPathForGroup(kAppGroupIdentifier);
+  const std::string errorFile = container ? *container + "/pinning_errors" : "";
+  const std::streamoff errorsBefore = errorFile.empty() ? 0 : fileSize(errorFile);
+
+  const bool progress = isatty(STDERR_FILENO) == 1;
+  env.host().setSelection(selection);
+  MenuItem sender("", selector, "");
+  env.extension().performMenuAction(selector, sender);
+  if (!env.waitIdle(std::chrono::duration_cast<std::chrono::milliseconds>(timeout))) {
+    std::fprintf(stderr, "bv-finder %s: %s\n", command.c_str(),
+                 env.interrupted() ? "interrupted" : "the command did not finish in time");
+    return env.interrupted() ? kExitInterrupted : 1;
+  }
+  // Ask for the badges as the file manager would once the items change; then
+  // wait until nothing this process shows is still in progress.
+  for (const FileURL& url : selection) {
+    env.extension().requestBadgeIdentifierForURL(url);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t lastShown = SIZE_MAX;
+  while (true) {
+    const size_t pending = env.host().pathsWithBadge(kStatusInProgress).size();
+    if (progress && pending != lastShown) {
+      std::fprintf(stderr, "\r\033[2K%s: %zu item(s) still in progress", command.c_str(), pending);
+      lastShown = pending;
+    }
+    if (pending == 0 || std::chrono::steady_clock::now() >= deadline || env.interrupted()) {
+      break;
+    }
+    env.runUntil([] { return false; }, 100ms);
+  }
+  if (progress) {
+    std::fputs("\r\033[2K", stderr);
+  }
+  const bool color = stdoutWantsColor();
+  for (const FileURL& url : selection) {
+    printItem(env.host(), url, url.path(), color);
+  }
+  int status = 0;
+  const std::vector<std::string> stuck = env.host().pathsWithBadge(kStatusInProgress);
+  for (const std::string& path : stuck) {
+    std::fprintf(stderr, "bv-finder %s: still in progress after %lld s: %s\n", command.c_str(),
+                 static_cast<long long>(timeout.count()), path.c_str());
+    status = 1;
+  }
+  if (!errorFile.empty()) {
+    std::istringstream added(readFrom(errorFile, errorsBefore));
+    for (std::string failure; std::getline(added, failure);) {
+      std::fprintf(stderr, "bv-finder %s: failed: %s\n", command.c_str(), failure.c_str());
+      status = 1;
+    }
+  }
+  return env.interrupted() ? kExitInterrupted : status;
+}
+
+int handOffCommand(const CommandLine& line, const std::string& command) {
+  if (line.positional.empty()) {
+    std::fprintf(stderr, "bv-finder %s: name at least one PATH\n", command.c_str());
+    return 2;
+  }
+  std::vector<FileURL> selection;
+  selectionFromArguments(line.positional, &selection, /*mustExist=*/false);
+  HostEnvironment env(line.logConfig(), true);
+  // The action reports only through the log; its failure lines are the
+  // default-level ones that name an error.
+  bool failed = false;
+  env.logSink().addTap([&failed](LogLevel level, std::string_view message) {
+    if (level != LogLevel::kDebug && (message.find("Error") != std::string_view::npos ||
+                                      message.find("Could not") != std::string_view::npos)) {
+      failed = true;
+    }
+  });
+  if (int rc = startOrFail(env); rc != 0) {
+    return rc;
+  }
+  env.host().setSelection(selection);
+  const std::string selector =
+      command == "copy" ? "fastCopyToBrindleVault:" : "fastMoveToBrindleVault:";
+  MenuItem sender("", selector, "");
+  env.extension().performMenuAction(selector, sender);
+  if (failed) {
+    std::fprintf(stderr, "bv-finder %s: the hand-off failed (see the log above)\n",
+                 command.c_str());
+    return 1;
+  }
+  std::printf("Handed %zu item(s) to the companion application to %s.\n", selection.size(),
+              command.c_str());
+  return 0;
+}
+
+}  // namespace bv::host

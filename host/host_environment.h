@@ -1,0 +1,81 @@
+// Everything bv-finder needs to host the extension: the real platform
+// services, the run loop on the main thread, the terminal host, and a log
+// that goes to standard error and to whoever taps it.
+//
+// Threading: made, used and destroyed on the main thread. SIGINT, SIGTERM and
+// SIGHUP are blocked in every thread and arrive through the run loop, so that
+// Ctrl-C ends a command through its normal clean-up.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "extension/brindle_vault_finder_sync.h"
+#include "host/terminal_host.h"
+#include "platform/run_loop.h"
+
+namespace bv::host {
+
+// Forwards log lines to standard error (unless quiet) and to taps.
+class TapLogSink final : public LogSink {
+ public:
+  using Tap = std::function<void(LogLevel, std::string_view)>;
+  explicit TapLogSink(bool toStderr) : toStderr_(toStderr) {}
+  void write(LogLevel level, std::string_view message) override;
+  void addTap(Tap tap);
+
+ private:
+  const bool toStderr_;
+  StderrLogSink stderr_;
+  Mutex mu_;
+  std::vector<Tap> taps_ GUARDED_BY(mu_);
+};
+
+class HostEnvironment {
+ public:
+  // Blocks the termination signals first, before any thread exists.
+  HostEnvironment(const LogConfig& config, bool logToStderr);
+  ~HostEnvironment();
+
+  // Creates the extension object; false when it yields nothing.
+  bool startExtension();
+
+  // Runs the loop until `done` holds (checked after every event), the user
+  // interrupts, or the timeout passes. False unless `done` held.
+  bool runUntil(const std::function<bool()>& done,
+                std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // Runs the loop until all queued and command work is done; false on
+  // timeout or interruption.
+  bool waitIdle(std::chrono::milliseconds timeout);
+  bool interrupted() const { return interrupted_.load(); }
+
+  TerminalHost& host() { return *host_; }
+  const std::shared_ptr<TerminalHost>& hostPtr() { return host_; }
+  BrindleVaultFinderSync& extension() { return *extension_; }
+  const std::shared_ptr<BrindleVaultFinderSync>& extensionPtr() { return extension_; }
+  Dispatcher& dispatch() { return *dispatch_; }
+  RunLoop& loop() { return loop_; }
+  TapLogSink& logSink() { return *sink_; }
+  Log& log() { return *log_; }
+  NotificationCenter& notifications() { return *notifications_; }
+  const ExtensionServices& services() const { return services_; }
+
+ private:
+  int signalFd_ = -1;
+  std::atomic<bool> interrupted_{false};
+  std::shared_ptr<TapLogSink> sink_;
+  std::shared_ptr<Log> log_;
+  std::shared_ptr<Dispatcher> dispatch_;
+  RunLoop loop_;
+  std::shared_ptr<TerminalHost> host_;
+  std::shared_ptr<NotificationCenter> notifications_;
+  ExtensionServices services_;
+  std::shared_ptr<BrindleVaultFinderSync> extension_;
+};
+
+}  // namespace bv::host
