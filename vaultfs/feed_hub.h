@@ -1,0 +1,121 @@
+// The pin feed's subscribers.
+//
+// Every open of the feed file is a subscriber with its own bounded queue of
+// records (data frames and overflow markers). Status events are published to
+// every subscriber. A read takes whole records from the front of the queue;
+// it only cuts a record when the reader's buffer cannot hold even the first
+// one, or while the split fault asks for it. A read that finds the queue empty
+// is parked: the request is kept, no worker thread waits for it, and it is
+// answered by whoever queues the next record, ends the feed, or interrupts it.
+//
+// Overflow: when a queue holds its limit of records, the next event is
+// dropped and the overflow marker queued in its place; events stay dropped
+// until the reader has taken the marker.
+//
+// Threading: every member may be called from any thread. One lock guards all
+// subscribers; replies and poll notifications are sent after it is released.
+// Lock order (libfuse's own locks included): request lock, then this hub's
+// lock, then libfuse's session lock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
+#include "vaultfs/fuse_api.h"
+
+namespace bv::vaultfs {
+
+class FeedHub {
+ public:
+  explicit FeedHub(size_t queueLimit);
+  ~FeedHub();
+  FeedHub(const FeedHub&) = delete;
+  FeedHub& operator=(const FeedHub&) = delete;
+
+  // A new subscriber; its id is the file handle. After shutdown() new
+  // subscribers are born ended.
+  uint64_t subscribe();
+  void unsubscribe(uint64_t id);
+
+  // Answers `req` with up to `size` bytes of `id`'s queue, with 0 bytes at the
+  // end of the feed, with EAGAIN when `nonblocking` and nothing is queued;
+  // else parks it.
+  void read(fuse_req_t req, uint64_t id, size_t size, bool nonblocking);
+
+  // Answers a poll request; keeps `handle` (may be null) to notify when the
+  // subscriber becomes readable.
+  void poll(fuse_req_t req, uint64_t id, fuse_pollhandle* handle);
+
+  // Queues the frame "path -> status" on every subscriber.
+  void publish(std::string_view path, std::string_view status);
+
+  // Queues the overflow marker on every subscriber that is not ended, as if
+  // events had been lost; later events are queued as usual.
+  void injectOverflow();
+
+  // Every subscriber open now reads end of file from now on; queued records
+  // are dropped and parked reads answered with end of file.
+  void endAll();
+
+  // endAll(), and subscribers opened later are ended from the start.
+  void shutdown();
+
+  // Reads return at most `bytes` (0: no limit), cutting records as needed.
+  void setSplit(size_t bytes);
+  size_t split() const;
+
+  size_t subscriberCount() const;
+  // Waits until no subscriber is open, at most `timeout`. True if none is.
+  bool waitUntilAllClosed(std::chrono::milliseconds timeout);
+
+ private:
+  struct Parked {
+    fuse_req_t req;
+    size_t size;
+  };
+  struct Subscriber {
+    std::deque<std::string> records;
+    size_t frontTaken = 0;  // bytes of records.front() already read
+    bool dropping = false;  // overflowed; the marker is still queued
+    bool ended = false;
+    std::deque<Parked> parked;
+    fuse_pollhandle* pollHandle = nullptr;
+  };
+  // What to send once the lock is released.
+  struct Outbox {
+    struct Data {
+      fuse_req_t req;
+      std::string bytes;
+    };
+    std::vector<Data> data;
+    std::vector<fuse_req_t> interrupted;
+    std::vector<fuse_pollhandle*> notify;
+    void send();
+  };
+
+  static void onInterrupt(fuse_req_t req, void* hub);
+  std::string takeLocked(Subscriber& subscriber, size_t size) REQUIRES(mu_);
+  void queueLocked(Subscriber& subscriber, const std::string& record) REQUIRES(mu_);
+  void endLocked(Subscriber& subscriber, Outbox& outbox) REQUIRES(mu_);
+  void serveLocked(Subscriber& subscriber, Outbox& outbox) REQUIRES(mu_);
+
+  const size_t queueLimit_;
+  mutable Mutex mu_;
+  std::condition_variable_any closed_;
+  std::unordered_map<uint64_t, Subscriber> subscribers_ GUARDED_BY(mu_);
+  std::unordered_map<fuse_req_t, uint64_t> parkedOwner_ GUARDED_BY(mu_);
+  uint64_t nextId_ GUARDED_BY(mu_) = 1;
+  size_t split_ GUARDED_BY(mu_) = 0;
+  bool shutDown_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace bv::vaultfs
