@@ -199,6 +199,7 @@ void FeedHub::publish(std::string_view path, std::string_view status) {
   Outbox outbox;
   {
     MutexLock lock(mu_);
+    ++published_;
     for (auto& [id, subscriber] : subscribers_) {
       queueLocked(subscriber, *frame);
       serveLocked(subscriber, outbox);
@@ -254,6 +255,16 @@ size_t FeedHub::split() const {
 size_t FeedHub::subscriberCount() const {
   MutexLock lock(mu_);
   return subscribers_.size();
+}
+
+size_t FeedHub::parkedCount() const {
+  MutexLock lock(mu_);
+  return parkedOwner_.size();
+}
+
+uint64_t FeedHub::publishedCount() const {
+  MutexLock lock(mu_);
+  return published_;
 }
 
 bool FeedHub::waitUntilAllClosed(std::chrono::milliseconds timeout) {

@@ -74,6 +74,9 @@ class FeedHub {
   size_t split() const;
 
   size_t subscriberCount() const;
+  // Reads waiting for records now; events published since start.
+  size_t parkedCount() const;
+  uint64_t publishedCount() const;
   // Waits until no subscriber is open, at most `timeout`. True if none is.
   bool waitUntilAllClosed(std::chrono::milliseconds timeout);
 
@@ -115,6 +118,7 @@ class FeedHub {
   std::unordered_map<fuse_req_t, uint64_t> parkedOwner_ GUARDED_BY(mu_);
   uint64_t nextId_ GUARDED_BY(mu_) = 1;
   size_t split_ GUARDED_BY(mu_) = 0;
+  uint64_t published_ GUARDED_BY(mu_) = 0;
   bool shutDown_ GUARDED_BY(mu_) = false;
 };
 

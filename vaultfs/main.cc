@@ -77,7 +77,9 @@ Control commands (one per line on the control socket, or with "ctl"):
   overflow                  queue the overflow marker on every open feed
   delay-ms N                changes started from now on take N milliseconds
   settle                    every change under way ends now
-  status                    report the switches and counters
+  status                    report the switches and counters: open feeds,
+                            parked feed reads, events published, changes
+                            under way, known nodes
 Each command is answered with one line: "ok ..." or "error: ...".
 "bv-vaultfs ctl" prints the answer and exits 0 for "ok", 1 otherwise.
 )";
@@ -242,6 +244,8 @@ std::string handleControl(std::string_view line, VaultFs& vault) {
              " split-reads=" + (split == 0 ? std::string("off") : std::to_string(split)) +
              " delay-ms=" + std::to_string(vault.pinning().delay().count()) +
              " feeds=" + std::to_string(vault.feed().subscriberCount()) +
+             " parked-reads=" + std::to_string(vault.feed().parkedCount()) +
+             " events=" + std::to_string(vault.feed().publishedCount()) +
              " changes=" + std::to_string(vault.pinning().changesUnderWay()) +
              " nodes=" + std::to_string(vault.nodes().size());
     }

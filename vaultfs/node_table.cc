@@ -1,5 +1,8 @@
 #include "vaultfs/node_table.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <vector>
 
 namespace bv::vaultfs {
@@ -167,6 +170,32 @@ void NodeTable::moveNode(NodeId id, NodeId toParent, std::string_view toName) {
   detach(id);
   --nodes_[fromParent].children;
   attach(id, toParent, toName);
+}
+
+void NodeTable::opened(NodeId id, int fd) {
+  MutexLock lock(mu_);
+  auto it = nodes_.find(id);
+  if (it != nodes_.end()) {
+    it->second.openFds.push_back(fd);
+  }
+}
+
+void NodeTable::closed(NodeId id, int fd) {
+  MutexLock lock(mu_);
+  auto it = nodes_.find(id);
+  if (it != nodes_.end()) {
+    std::erase(it->second.openFds, fd);
+  }
+}
+
+int NodeTable::duplicateOpenFd(NodeId id) const {
+  MutexLock lock(mu_);
+  auto it = nodes_.find(id);
+  if (it == nodes_.end() || it->second.openFds.empty()) {
+    return -1;
+  }
+  // Duplicated under the lock: closed() of the original may follow at once.
+  return ::fcntl(it->second.openFds.front(), F_DUPFD_CLOEXEC, 0);
 }
 
 size_t NodeTable::size() const {

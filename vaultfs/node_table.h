@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
@@ -58,6 +59,14 @@ class NodeTable {
                std::string_view newName,
                bool exchange);
 
+  // Open backing descriptors of a node, so that a node without a name (its
+  // file unlinked or replaced while open) can still be asked about.
+  void opened(NodeId id, int fd);
+  void closed(NodeId id, int fd);
+  // A duplicate of one of the node's open descriptors (the caller closes
+  // it), or -1.
+  int duplicateOpenFd(NodeId id) const;
+
   size_t size() const;
 
  private:
@@ -67,6 +76,7 @@ class NodeTable {
     uint64_t lookups = 0;
     uint64_t children = 0;  // nodes that name this one as parent
     bool linked = true;
+    std::vector<int> openFds;
   };
 
   static std::string key(NodeId parent, std::string_view name);

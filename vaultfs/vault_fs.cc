@@ -160,14 +160,20 @@ void VaultFs::getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       fuse_reply_err(req, errno);
       return;
     }
-  } else {
-    const std::optional<std::string> path = nodes_.path(ino);
-    if (!path) {
-      fuse_reply_err(req, ENOENT);
-      return;
-    }
+  } else if (const std::optional<std::string> path = nodes_.path(ino)) {
     if (::lstat(backingPath(*path).c_str(), &st) != 0) {
       fuse_reply_err(req, errno);
+      return;
+    }
+  } else {
+    // No name any more, e.g. fstat() of a file unlinked while open.
+    const int fd = nodes_.duplicateOpenFd(ino);
+    const int error = fd < 0 ? ENOENT : ::fstat(fd, &st) != 0 ? errno : 0;
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    if (error != 0) {
+      fuse_reply_err(req, error);
       return;
     }
   }
@@ -183,8 +189,19 @@ void VaultFs::setattr(fuse_req_t req,
     fuse_reply_err(req, EPERM);
     return;
   }
-  const int fd = fi != nullptr ? static_cast<int>(fi->fh) : -1;
   const std::optional<std::string> path = nodes_.path(ino);
+  // Without a handle or a name (fchmod() of a file unlinked while open), any
+  // open descriptor of the node serves.
+  int owned = fi == nullptr && !path ? nodes_.duplicateOpenFd(ino) : -1;
+  struct Closer {
+    int& fd;
+    ~Closer() {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  } closer{owned};
+  const int fd = fi != nullptr ? static_cast<int>(fi->fh) : owned;
   if (fd < 0 && !path) {
     fuse_reply_err(req, ENOENT);
     return;
@@ -404,7 +421,9 @@ void VaultFs::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     return;
   }
   fi->fh = static_cast<uint64_t>(fd);
+  nodes_.opened(ino, fd);
   if (fuse_reply_open(req, fi) != 0) {
+    nodes_.closed(ino, fd);
     ::close(fd);
   }
 }
@@ -438,7 +457,9 @@ void VaultFs::create(fuse_req_t req,
   entry.attr_timeout = kCacheSeconds;
   entry.entry_timeout = kCacheSeconds;
   fi->fh = static_cast<uint64_t>(fd);
+  nodes_.opened(*id, fd);
   if (fuse_reply_create(req, &entry, fi) != 0) {
+    nodes_.closed(*id, fd);
     ::close(fd);
     nodes_.forget(*id, 1);
   }
@@ -491,6 +512,7 @@ void VaultFs::release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (isFeed(ino)) {
     feed_.unsubscribe(fi->fh);
   } else {
+    nodes_.closed(ino, static_cast<int>(fi->fh));
     ::close(static_cast<int>(fi->fh));
   }
   fuse_reply_err(req, 0);

@@ -1,0 +1,97 @@
+// Fixture and small helpers shared by the tests that run on a real mount.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "vaultfs/errno_names.h"
+#include "vaultfs/testing/feed_reader.h"
+#include "vaultfs/testing/vault_mount.h"
+#include "vaultfs/testing/vault_mount_gtest.h"
+
+namespace bv::vaultfs::test {
+
+using namespace std::chrono_literals;
+using ::bv::testing::FeedReader;
+using ::bv::testing::FeedRecord;
+using ::bv::testing::VaultMount;
+using ::bv::testing::VaultMountOptions;
+
+// A fresh mount per test. Subclasses choose options by overriding options().
+class VaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BV_REQUIRE_VAULTFS();
+    vault_ = std::make_unique<VaultMount>(options());
+    ASSERT_EQ(vault_->mount(), "");
+  }
+
+  virtual VaultMountOptions options() { return {}; }
+  VaultMount& vault() { return *vault_; }
+
+  std::unique_ptr<VaultMount> vault_;
+};
+
+// The status of `path`, or "errno NAME" when it cannot be read.
+inline std::string statusOf(const std::filesystem::path& path) {
+  char value[64];
+  const ssize_t size = ::getxattr(path.c_str(), "user.bv.isPinned", value, sizeof(value));
+  if (size < 0) {
+    return "errno " + errnoName(errno);
+  }
+  return std::string(value, static_cast<size_t>(size));
+}
+
+// Writes `value` into the status attribute: 0 or the error number.
+inline int requestStatus(const std::filesystem::path& path, std::string_view value) {
+  return ::setxattr(path.c_str(), "user.bv.isPinned", value.data(), value.size(), 0) == 0 ? 0
+                                                                                          : errno;
+}
+
+inline void writeFile(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+inline std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// Polls `condition` until it holds or `timeout` passes; for states that
+// announce themselves nowhere else (e.g. counters of the status command).
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The value of KEY in the reply of the status command, or "".
+inline std::string controlStatusValue(VaultMount& vault, const std::string& key) {
+  const std::string reply = " " + vault.control("status") + " ";
+  const size_t at = reply.find(" " + key + "=");
+  if (at == std::string::npos) {
+    return {};
+  }
+  const size_t start = at + key.size() + 2;
+  return reply.substr(start, reply.find(' ', start) - start);
+}
+
+}  // namespace bv::vaultfs::test
