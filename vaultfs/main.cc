@@ -29,6 +29,24 @@
 #include "vaultfs/mountinfo.h"
 #include "vaultfs/vault_fs.h"
 
+#ifdef __has_feature
+#if __has_feature(address_sanitizer)
+#define BV_VAULTFS_ASAN 1
+#endif
+#endif
+#ifdef __SANITIZE_ADDRESS__
+#define BV_VAULTFS_ASAN 1
+#endif
+
+#ifdef BV_VAULTFS_ASAN
+// When the mount is gone before the process ends (unmounted from outside),
+// the session is not asked to unmount again, and libfuse keeps the copy of
+// the mount point it made.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:fuse_session_mount\n";
+}
+#endif
+
 #ifndef BV_VAULTFS_VERSION
 #define BV_VAULTFS_VERSION "0"
 #endif

@@ -309,7 +309,9 @@ void PinningModel::run() {
         if (ends_.empty()) {
           wake_.wait(mu_);
         } else {
-          wake_.wait_until(mu_, ends_.begin()->first);
+          // A copy: settle() may erase the entry while this thread waits.
+          const Clock::time_point next = ends_.begin()->first;
+          wake_.wait_until(mu_, next);
         }
       }
       starts.swap(starts_);

@@ -36,6 +36,17 @@ class VaultTest : public ::testing::Test {
     ASSERT_EQ(vault_->mount(), "");
   }
 
+  // The process must end cleanly: a sanitizer report inside it fails the test.
+  void TearDown() override {
+    if (!vault_ || vault_->pid() <= 0) {
+      return;
+    }
+    if (vault_->isMounted()) {
+      EXPECT_EQ(vault_->unmount(), "");
+    }
+    EXPECT_EQ(vault_->waitForExit(), 0) << "bv-vaultfs ended badly; see its output above";
+  }
+
   virtual VaultMountOptions options() { return {}; }
   VaultMount& vault() { return *vault_; }
 
