@@ -1,12 +1,187 @@
-#include <cstdio>
+// bv-finder demo: two fresh volumes of the reference filesystem, the
+// extension hosted on them, and pinning commands run through its menu.
+#include <sys/xattr.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "host/badge_glyphs.h"
 #include "host/commands.h"
+#include "host/host_environment.h"
+#include "host/live_view.h"
+#include "status/pinning_states.h"
+#include "vaultfs/testing/vault_mount.h"
 
 namespace bv::host {
+namespace {
 
-int demoCommand(const CommandLine& /*line*/) {
-  std::fputs("bv-finder demo: not available in this build\n", stderr);
-  return 1;
+using namespace std::chrono_literals;
+using testing::VaultMount;
+
+// The sample tree of a demo volume; directories end in "/".
+constexpr const char* kSampleTree[] = {
+    "Documents/",           "Documents/report.pdf",
+    "Documents/notes.txt",  "Photos/",
+    "Photos/2026/",         "Photos/2026/beach.jpg",
+    "Photos/2026/city.jpg", "Music/",
+    "Music/song.mp3",       "readme.txt",
+};
+
+bool seed(const VaultMount& volume, std::string* error) {
+  for (const char* entry : kSampleTree) {
+    const std::string relative = entry;
+    const std::filesystem::path path = volume.path(relative);
+    std::error_code ec;
+    if (relative.back() == '/') {
+      std::filesystem::create_directories(path, ec);
+    } else {
+      std::ofstream(path) << "sample content of " << relative << "\n";
+    }
+    if (ec) {
+      *error = path.string() + ": " + ec.message();
+      return false;
+    }
+  }
+  return true;
+}
+
+// Finds the submenu item titled `title` and performs its action through its
+// target, as the file manager does when the user picks it.
+bool pickMenuItem(const Menu& menu, const std::string& title) {
+  if (menu.items.empty() || !menu.items[0].submenu) {
+    return false;
+  }
+  for (const MenuItem& item : menu.items[0].submenu->items) {
+    if (item.title == title && item.enabled) {
+      if (auto target = item.target.lock()) {
+        return target->performMenuAction(item.action, item);
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int demoCommand(const CommandLine& line) {
+  std::chrono::milliseconds delay = 1500ms;
+  if (auto text = line.value("--delay-ms")) {
+    char* end = nullptr;
+    const long ms = std::strtol(text->c_str(), &end, 10);
+    if (text->empty() || *end != '\0' || ms < 0 || ms > 600000) {
+      std::fputs("bv-finder demo: --delay-ms takes a number of milliseconds\n", stderr);
+      return 2;
+    }
+    delay = std::chrono::milliseconds(ms);
+  }
+  if (const std::string reason = VaultMount::unavailableReason(); !reason.empty()) {
+    std::fprintf(stderr,
+                 "bv-finder demo: the demo mounts volumes with FUSE, which it cannot do "
+                 "here: %s\n",
+                 reason.c_str());
+    return 1;
+  }
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
+  const bool color = stdoutWantsColor();
+  std::fprintf(stderr, "Mounting two demo volumes (one with a pin feed, one without)...\n");
+  testing::VaultMountOptions fedOptions;
+  fedOptions.delay = delay;
+  testing::VaultMountOptions polledOptions = fedOptions;
+  polledOptions.feed = false;
+  VaultMount fed(fedOptions);
+  VaultMount polled(polledOptions);
+  for (VaultMount* volume : {&fed, &polled}) {
+    if (std::string error = volume->mount(); !error.empty()) {
+      std::fprintf(stderr, "bv-finder demo: cannot mount a demo volume: %s\n", error.c_str());
+      return 1;
+    }
+    std::string error;
+    if (!seed(*volume, &error)) {
+      std::fprintf(stderr, "bv-finder demo: cannot seed a demo volume: %s\n", error.c_str());
+      return 1;
+    }
+    // Music starts pinned, so that there is something to unpin.
+    const std::string music = volume->path("Music").string();
+    setxattr(music.c_str(), "user.bv.isPinned", "pinned", 6, 0);
+  }
+  // Let the initial pinning settle before the extension looks.
+  std::this_thread::sleep_for(delay + 200ms);
+
+  HostEnvironment env(line.logConfig(), /*logToStderr=*/!terminal);
+  std::vector<ViewEntry> entries;
+  for (const auto& [volume, label] : {std::pair{&fed, "with feed"}, std::pair{&polled, "polled"}}) {
+    entries.push_back({FileURL::fileURLWithPath(volume->root().string(), true),
+                       std::string("[") + label + "] " + volume->root().string()});
+    for (const char* entry : kSampleTree) {
+      const std::string relative = entry;
+      const bool isDir = relative.back() == '/';
+      const std::string clean = isDir ? relative.substr(0, relative.size() - 1) : relative;
+      entries.push_back({FileURL::fileURLWithPath(volume->path(clean).string(), isDir),
+                         std::string("[") + label + "]   " + relative});
+    }
+  }
+  auto view =
+      std::make_shared<LiveView>("Brindle Vault demo  (Ctrl-C to stop)", entries, env.host(),
+                                 env.dispatch().mainQueuePtr(), terminal, color);
+  env.host().setObserver(view);
+  if (!env.startExtension()) {
+    std::fputs("bv-finder demo: the extension could not be started\n", stderr);
+    return 1;
+  }
+  view->start();
+  for (const ViewEntry& entry : entries) {
+    env.extension().requestBadgeIdentifierForURL(entry.url);
+  }
+  env.runUntil([] { return false; }, 1500ms);
+
+  struct Step {
+    VaultMount* volume;
+    std::vector<std::string> selection;
+    const char* action;
+  };
+  const Step steps[] = {
+      {&fed, {"Photos", "readme.txt"}, "Pin"},
+      {&fed, {"Music"}, "Unpin"},
+      {&polled, {"Photos", "readme.txt"}, "Pin"},
+      {&polled, {"Music"}, "Unpin"},
+  };
+  for (const Step& step : steps) {
+    if (env.interrupted()) {
+      break;
+    }
+    std::vector<FileURL> selection;
+    std::string names;
+    for (const std::string& relative : step.selection) {
+      const std::filesystem::path path = step.volume->path(relative);
+      selection.push_back(urlForArgument(path.string()));
+      names += (names.empty() ? "" : ", ") + relative;
+    }
+    env.host().setSelection(selection);
+    const Menu menu = env.extension().menuForMenuKind(MenuKind::kContextualMenuForItems);
+    view->status(
+        std::string(step.action) + " " + names + " on the volume " +
+        (step.volume == &fed ? "with feed" : "without feed (the monitor polls every 5 s)"));
+    if (!pickMenuItem(menu, step.action)) {
+      view->status(std::string("the menu offers no ") + step.action + " for " + names);
+    }
+    env.runUntil([] { return false; }, 1200ms);
+  }
+  // Wait for every badge to settle: the feed reports at once, the monitor
+  // within five seconds of the change.
+  view->status("waiting for the final badges...");
+  const bool settled = env.runUntil(
+      [&] { return env.host().pathsWithBadge(kStatusInProgress).empty(); }, delay + 30s);
+  view->status(env.interrupted() ? "interrupted; cleaning up"
+               : settled         ? "all badges final; unmounting"
+                                 : "some items are still in progress; unmounting");
+  env.runUntil([] { return false; }, terminal ? 2500ms : 0ms);
+  view->stop();
+  env.host().setObserver(nullptr);
+  // The volumes unmount as they go out of scope, which also ends the feed
+  // and with it the reader that holds the extension.
+  return env.interrupted() ? kExitInterrupted : 0;
 }
 
 }  // namespace bv::host

@@ -28,7 +28,7 @@ void RecordingHost::setDirectoryURLs(const std::set<FileURL>& urls) {
 void RecordingHost::setBadgeIdentifier(const std::string& identifier, const FileURL& url) {
   {
     MutexLock lock(mu_);
-    badges_[url] = identifier;
+    badges_[url.path()] = identifier;
   }
   record({HostCall::Kind::kSetBadgeIdentifier, identifier, {}, nullptr, url, {}, {}});
 }
@@ -100,7 +100,7 @@ std::vector<HostCall> RecordingHost::calls(HostCall::Kind kind) const {
 
 std::optional<std::string> RecordingHost::badgeFor(const FileURL& url) const {
   MutexLock lock(mu_);
-  auto it = badges_.find(url);
+  auto it = badges_.find(url.path());
   if (it == badges_.end()) {
     return std::nullopt;
   }

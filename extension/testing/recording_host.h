@@ -49,7 +49,8 @@ class RecordingHost final : public FinderHost {
 
   std::vector<HostCall> calls() const;
   std::vector<HostCall> calls(HostCall::Kind kind) const;
-  // The badge identifier last set on `url`; nullopt when none was set.
+  // The badge identifier last set on the item at `url`'s path (with or
+  // without the directory flag); nullopt when none was set.
   std::optional<std::string> badgeFor(const FileURL& url) const;
   // The last set of observed directories; empty when none was handed over.
   std::set<FileURL> directories() const;
@@ -60,7 +61,7 @@ class RecordingHost final : public FinderHost {
 
   mutable Mutex mu_;
   std::vector<HostCall> calls_ GUARDED_BY(mu_);
-  std::map<FileURL, std::string> badges_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> badges_ GUARDED_BY(mu_);  // by path
   std::set<FileURL> directories_ GUARDED_BY(mu_);
   std::optional<std::vector<FileURL>> selection_ GUARDED_BY(mu_);
   std::weak_ptr<FinderSync> extension_ GUARDED_BY(mu_);

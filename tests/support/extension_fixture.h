@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -80,5 +81,18 @@ struct ExtensionEnvironment {
   std::shared_ptr<RecordingURLOpener> opener;
   std::shared_ptr<UUIDSource> uuids;
 };
+
+// Drains the main queue until `done` holds (bounded); false on timeout.
+inline bool drainUntil(ExtensionEnvironment& env, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    env.dispatch->mainQueue().drain();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
 
 }  // namespace bv::testing

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
 
@@ -67,18 +66,5 @@ class FeedVolume {
   std::string root_;
   int writer_ = -1;
 };
-
-// Drains the main queue until `done` holds (bounded); false on timeout.
-inline bool drainUntil(ExtensionEnvironment& env, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    env.dispatch->mainQueue().drain();
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
 
 }  // namespace bv::testing

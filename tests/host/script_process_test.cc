@@ -1,0 +1,235 @@
+// bv-finder script as a separate process, driven through its standard input
+// and read through its standard output, on a real mounted volume.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "vaultfs/testing/vault_mount_gtest.h"
+
+extern char** environ;
+
+namespace bv {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ScriptProcess {
+ public:
+  explicit ScriptProcess(const std::string& xdgDataHome) {
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("XDG_DATA_HOME=", 0) != 0 &&
+          entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) != 0) {
+        env.push_back(entry);
+      }
+    }
+    env.push_back("XDG_DATA_HOME=" + xdgDataHome);
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent");  // in-process notifications
+    std::vector<char*> envp;
+    for (std::string& entry : env) {
+      envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    std::string program = BV_FINDER_BINARY;
+    char* argv[] = {program.data(),
+                    const_cast<char*>("script"),
+                    const_cast<char*>("--log-events"),
+                    const_cast<char*>("--log-level"),
+                    const_cast<char*>("debug"),
+                    const_cast<char*>("--private"),
+                    nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+  }
+  ~ScriptProcess() {
+    closeInput();
+    if (pid_ > 0 && !waitForExit(10s)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(output_);
+  }
+
+  bool started() const { return pid_ > 0; }
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void closeInput() {
+    if (input_ >= 0) {
+      close(input_);
+      input_ = -1;
+    }
+  }
+  // Reads lines until one contains every fragment; returns it, or "" after
+  // the timeout or at end of output. Every line read is kept.
+  std::string waitFor(const std::vector<std::string>& fragments,
+                      std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (; scanned_ < lines_.size(); ++scanned_) {
+        bool all = true;
+        for (const std::string& f : fragments) {
+          all = all && lines_[scanned_].find(f) != std::string::npos;
+        }
+        if (all) {
+          return lines_[scanned_++];
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return "";
+      }
+      pollfd fd{output_, POLLIN, 0};
+      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+        return "";
+      }
+      char buffer[4096];
+      const ssize_t n = read(output_, buffer, sizeof buffer);
+      if (n <= 0) {
+        return "";
+      }
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buffer[i] == '\n') {
+          lines_.push_back(partial_);
+          partial_.clear();
+        } else {
+          partial_ += buffer[i];
+        }
+      }
+    }
+  }
+  bool waitForExit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  int exitStatus() const { return exitStatus_; }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  int exitStatus_ = -1;
+  std::vector<std::string> lines_;
+  size_t scanned_ = 0;
+  std::string partial_;
+};
+
+std::string quoted(const std::string& path) {
+  return "\"" + path + "\"";
+}
+
+TEST(ScriptProcess, DrivesTheExtensionOnARealVolume) {
+  BV_REQUIRE_VAULTFS();
+  testing::VaultMountOptions options;
+  options.delay = 100ms;
+  testing::VaultMount vault(options);
+  ASSERT_EQ(vault.mount(), "");
+  const std::string file = vault.path("a file.txt").string();
+  std::ofstream(file) << "x";
+  testing::TempDir data;
+  ScriptProcess script(data.path());
+  ASSERT_TRUE(script.started());
+
+  // Start-up: the five badges, then the observed directories with the volume.
+  EXPECT_NE(script.waitFor({"\"event\":\"setBadgeImage\"", "\"identifier\":\"parent pinned\""}),
+            "");
+  EXPECT_NE(script.waitFor({"\"event\":\"setDirectoryURLs\"", quoted(vault.root().string())}), "");
+
+  script.send("request " + quoted(file));
+  EXPECT_NE(script.waitFor(
+                {"\"event\":\"setBadgeIdentifier\"", "\"identifier\":\"unpinned\"", quoted(file)}),
+            "");
+
+  script.send("select " + quoted(file));
+  script.send("menu 1");
+  const std::string menu = script.waitFor({"\"event\":\"menu\""});
+  EXPECT_NE(menu.find("\"kind\":1"), std::string::npos) << menu;
+  EXPECT_NE(menu.find("{\"title\":\"Pin\",\"action\":\"pinSelectedFiles:\",\"enabled\":true"),
+            std::string::npos)
+      << menu;
+  EXPECT_EQ(menu.find("\"Unpin\""), std::string::npos) << menu;
+
+  script.send("invoke pinSelectedFiles:");
+  EXPECT_NE(script.waitFor({"\"identifier\":\"in progress\"", quoted(file)}), "");
+  EXPECT_NE(script.waitFor({"\"identifier\":\"pinned\"", quoted(file)}), "");
+  script.send("drain");
+  EXPECT_NE(script.waitFor({"{\"event\":\"idle\"}"}), "");
+  script.send("badge " + quoted(file));
+  EXPECT_NE(script.waitFor({"\"event\":\"badge\"", "\"identifier\":\"pinned\""}), "");
+
+  // A failing write shows in the log events.
+  ASSERT_EQ(vault.control("refuse-writes EACCES"), "ok");
+  script.send("invoke unpinSelectedFiles:");
+  EXPECT_NE(script.waitFor({"\"event\":\"log\"", "\"level\":\"default\"",
+                            "❌ Error setting pinning status for " + file +
+                                ": Failed to set extended attribute"}),
+            "");
+  EXPECT_NE(script.waitFor({"\"event\":\"log\"", "Successfully marked 0 of 1 file(s)"}), "");
+
+  // Malformed commands answer an error and the session goes on.
+  for (const std::string& bad :
+       {std::string("frobnicate"), std::string("request \"open"), std::string("request"),
+        std::string("sleep soon"), std::string("invoke noSuchAction:")}) {
+    script.send(bad);
+    EXPECT_NE(script.waitFor({"\"event\":\"error\""}), "") << bad;
+  }
+  script.send("notify kesto.BrindleVault.volume.mounted");
+  EXPECT_NE(script.waitFor({"volumeMountedFromApp: ✓ Received custom distributed notification"}),
+            "");
+  script.send("quit");
+  EXPECT_TRUE(script.waitForExit(20s));
+  EXPECT_EQ(script.exitStatus(), 0);
+}
+
+TEST(ScriptProcess, EndOfInputEndsTheSession) {
+  testing::TempDir data;
+  ScriptProcess script(data.path());
+  ASSERT_TRUE(script.started());
+  script.send("badge /nonexistent");
+  EXPECT_NE(script.waitFor({"\"event\":\"badge\"", "\"identifier\":null"}), "");
+  script.closeInput();
+  EXPECT_TRUE(script.waitForExit(20s));
+  EXPECT_EQ(script.exitStatus(), 0);
+}
+
+}  // namespace
+}  // namespace bv
