@@ -1,6 +1,6 @@
 // Measures bv-vaultfs's memory under a large tree and a long feed.
 //
-//   bv_vaultfs_stress [--files N] [--feed-queue N]
+//   bv_vaultfs_stress [--files N] [--feed-queue N] [--no-walk]
 //
 // Builds a backing tree of N files (default 100000) in 100 directories, mounts
 // it, and reports the filesystem process's resident memory (VmRSS and its peak
@@ -12,6 +12,7 @@
 //   fed          the whole tree pinned: one status change whose followers
 //                produce two events each (about 2 N events), read by one
 //                subscriber that keeps up and one that never reads
+// --no-walk skips the walk, to see the feed's own cost from a small start.
 // Needs root and FUSE, like the tests.
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -71,11 +72,14 @@ void report(VaultMount& vault, const char* phase, double seconds) {
 int main(int argc, char** argv) {
   long files = 100000;
   size_t feedQueue = 1024;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--files") == 0) {
-      files = std::stol(argv[i + 1]);
-    } else if (std::strcmp(argv[i], "--feed-queue") == 0) {
-      feedQueue = std::stoul(argv[i + 1]);
+  bool walk = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no-walk") == 0) {
+      walk = false;
+    } else if (i + 1 < argc && std::strcmp(argv[i], "--files") == 0) {
+      files = std::stol(argv[++i]);
+    } else if (i + 1 < argc && std::strcmp(argv[i], "--feed-queue") == 0) {
+      feedQueue = std::stoul(argv[++i]);
     }
   }
   if (const std::string why = VaultMount::unavailableReason(); !why.empty()) {
@@ -110,19 +114,21 @@ int main(int argc, char** argv) {
   };
   report(vault, "mounted", elapsed());
 
-  long seen = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(vault.path("tree"))) {
-    struct stat st {};
-    seen += ::lstat(entry.path().c_str(), &st) == 0 ? 1 : 0;
-  }
-  report(vault, "walked", elapsed());
-  std::printf("           %ld items stat'ed\n", seen);
+  if (walk) {
+    long seen = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(vault.path("tree"))) {
+      struct stat st {};
+      seen += ::lstat(entry.path().c_str(), &st) == 0 ? 1 : 0;
+    }
+    report(vault, "walked", elapsed());
+    std::printf("           %ld items stat'ed\n", seen);
 
-  sync();
-  if (std::ofstream drop("/proc/sys/vm/drop_caches"); drop << "2" << std::endl) {
-    report(vault, "forgotten", elapsed());
-  } else {
-    std::printf("forgotten  (skipped: cannot write /proc/sys/vm/drop_caches)\n");
+    sync();
+    if (std::ofstream drop("/proc/sys/vm/drop_caches"); drop << "2" << std::endl) {
+      report(vault, "forgotten", elapsed());
+    } else {
+      std::printf("forgotten  (skipped: cannot write /proc/sys/vm/drop_caches)\n");
+    }
   }
 
   FeedReader fast(vault.feedPath());
