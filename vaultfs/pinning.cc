@@ -46,6 +46,7 @@ PinningModel::PinningModel(std::string backingRoot,
 }
 
 PinningModel::~PinningModel() {
+  abandon_ = true;
   {
     MutexLock lock(mu_);
     stopping_ = true;
@@ -228,7 +229,7 @@ size_t PinningModel::changesUnderWay() const {
 void PinningModel::forEachFollower(const std::string& path,
                                    const std::function<void(const std::string&)>& visit) const {
   std::vector<std::string> directories{path};
-  while (!directories.empty()) {
+  while (!directories.empty() && !abandon_) {
     const std::string directory = std::move(directories.back());
     directories.pop_back();
     std::unique_ptr<DIR, DirCloser> dir(::opendir(backingPath(directory).c_str()));

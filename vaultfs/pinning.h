@@ -27,6 +27,7 @@
 // callback runs on the worker thread without any lock held.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -118,7 +119,8 @@ class PinningModel {
   std::multimap<Clock::time_point, uint64_t> ends_ GUARDED_BY(mu_);
   std::deque<std::string> finished_ GUARDED_BY(mu_);  // ended, final status not reported yet
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::thread worker_;  // last: started when everything else is ready
+  std::atomic<bool> abandon_{false};  // stop walking trees: the worker is stopping
+  std::thread worker_;                // last: started when everything else is ready
 };
 
 }  // namespace bv::vaultfs
