@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -114,7 +115,29 @@ std::string VaultMount::unavailableReason() {
   return {};
 }
 
+int VaultMount::sweepDeadMounts() {
+  const std::string prefix = (std::filesystem::temp_directory_path() / "bv-vaultfs-").string();
+  int swept = 0;
+  for (const vaultfs::MountEntry& entry : vaultfs::readMountInfo()) {
+    const std::filesystem::path mountPoint(entry.mountPoint);
+    // statvfs always reaches the filesystem (attributes may come from cache).
+    struct statvfs st {};
+    if (entry.fsType != kFsType || !entry.mountPoint.starts_with(prefix) ||
+        mountPoint.filename() != "mnt" || ::statvfs(entry.mountPoint.c_str(), &st) == 0 ||
+        errno != ENOTCONN) {
+      continue;
+    }
+    if (runQuietly({"fusermount3", "-u", "-z", entry.mountPoint}, 10s) == 0) {
+      std::error_code ignored;
+      std::filesystem::remove_all(mountPoint.parent_path(), ignored);
+      ++swept;
+    }
+  }
+  return swept;
+}
+
 VaultMount::VaultMount(VaultMountOptions options) : options_(std::move(options)) {
+  sweepDeadMounts();
   std::string pattern = (std::filesystem::temp_directory_path() / "bv-vaultfs-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::filesystem::filesystem_error("mkdtemp", pattern,

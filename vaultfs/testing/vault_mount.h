@@ -45,6 +45,12 @@ class VaultMount {
   // The bv-vaultfs binary that mount() starts.
   static std::filesystem::path binary();
 
+  // Lazily unmounts and removes what earlier helpers left when their
+  // filesystem was killed outright (SIGKILL leaves a dead mount that reports
+  // ENOTCONN): only dead bv-vaultfs mounts in this helper's temporary
+  // directories. The constructor calls it; returns how many were removed.
+  static int sweepDeadMounts();
+
   explicit VaultMount(VaultMountOptions options = {});
   ~VaultMount();
   VaultMount(const VaultMount&) = delete;

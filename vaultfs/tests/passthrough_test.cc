@@ -163,6 +163,18 @@ TEST_F(PassThroughTest, SigintUnmountsCleanly) {
   EXPECT_FALSE(vault().isMounted());
 }
 
+// SIGKILL leaves a dead mount behind; the next helper clears it away.
+TEST(VaultSweepTest, DeadMountsOfKilledFilesystemsAreSwept) {
+  BV_REQUIRE_VAULTFS();
+  VaultMount vault;
+  ASSERT_EQ(vault.mount(), "");
+  ASSERT_EQ(::kill(vault.pid(), SIGKILL), 0);
+  EXPECT_EQ(vault.waitForExit(), 128 + SIGKILL);
+  VaultMount::sweepDeadMounts();  // a test running beside this one may sweep first
+  EXPECT_FALSE(vault.isMounted());
+  EXPECT_FALSE(fs::exists(vault.root().parent_path()));
+}
+
 TEST(VaultHelpTest, HelpDocumentsEveryOptionAndCommand) {
   const std::string line = VaultMount::binary().string() + " --help";
   FILE* pipe = ::popen(line.c_str(), "r");
