@@ -12,13 +12,13 @@
 #include "host/host_environment.h"
 #include "host/live_view.h"
 #include "status/pinning_states.h"
-#include "vaultfs/testing/vault_mount.h"
+#include "vaultfs/mount/vault_mount.h"
 
 namespace bv::host {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::VaultMount;
+using vaultfs::VaultMount;
 
 // The sample tree of a demo volume; directories end in "/".
 constexpr const char* kSampleTree[] = {
@@ -86,9 +86,9 @@ int demoCommand(const CommandLine& line) {
   const bool terminal = isatty(STDOUT_FILENO) == 1;
   const bool color = stdoutWantsColor();
   std::fprintf(stderr, "Mounting two demo volumes (one with a pin feed, one without)...\n");
-  testing::VaultMountOptions fedOptions;
+  vaultfs::VaultMountOptions fedOptions;
   fedOptions.delay = delay;
-  testing::VaultMountOptions polledOptions = fedOptions;
+  vaultfs::VaultMountOptions polledOptions = fedOptions;
   polledOptions.feed = false;
   VaultMount fed(fedOptions);
   VaultMount polled(polledOptions);

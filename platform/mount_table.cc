@@ -79,6 +79,9 @@ std::vector<MountEntry> parseMountinfo(std::string_view text) {
       continue;
     }
     MountEntry entry;
+    if (std::from_chars(fields[0].begin(), fields[0].end(), entry.mountId).ec != std::errc()) {
+      continue;
+    }
     const std::string_view dev = fields[2];
     const size_t colon = dev.find(':');
     if (colon == std::string_view::npos) {

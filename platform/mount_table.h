@@ -13,6 +13,7 @@
 namespace bv {
 
 struct MountEntry {
+  int mountId = 0;         // unique per mount in this mount namespace
   std::string mountPoint;  // absolute path of the volume root
   std::string typeName;    // as statfs reports it ("smbfs" for SMB shares)
   std::string source;      // the mounted-from name

@@ -340,7 +340,7 @@ int runFilesystem(const Options& options) {
   const std::optional<MountEntry> mounted = topMountAt(readMountInfo(), *mountPoint);
   // -1: not found in the mount table, so it cannot be watched.
   const int mountId =
-      mounted && mounted->fsType == std::string("fuse.") + kSubtype ? mounted->id : -1;
+      mounted && mounted->typeName == std::string("fuse.") + kSubtype ? mounted->mountId : -1;
 
   // Signals: the stop signals go to one thread that waits for them; the wake
   // signal interrupts the loop thread only. Every thread started from here on
@@ -410,7 +410,7 @@ int runFilesystem(const Options& options) {
 
   bool stillMounted = false;
   for (const MountEntry& entry : readMountInfo()) {
-    stillMounted = stillMounted || entry.id == mountId;
+    stillMounted = stillMounted || entry.mountId == mountId;
   }
   if (stillMounted || mountId < 0) {
     fuse_session_unmount(session.get());

@@ -39,7 +39,7 @@ void MountWatcher::run() {
   for (;;) {
     bool present = false;
     for (const MountEntry& entry : readMountInfo()) {
-      present = present || entry.id == mountId_;
+      present = present || entry.mountId == mountId_;
     }
     if (!present) {
       onGone_();

@@ -20,7 +20,11 @@ class FixtureMountTable final : public MountTable {
  public:
   void add(std::string mountPoint, std::string typeName, std::string source) {
     MutexLock lock(mu_);
-    entries_.push_back({std::move(mountPoint), std::move(typeName), std::move(source), 0, 0});
+    MountEntry entry;
+    entry.mountPoint = std::move(mountPoint);
+    entry.typeName = std::move(typeName);
+    entry.source = std::move(source);
+    entries_.push_back(std::move(entry));
   }
   void remove(const std::string& mountPoint) {
     MutexLock lock(mu_);

@@ -15,13 +15,6 @@ namespace {
 using testing::ExtensionEnvironment;
 using testing::TempDir;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string percentDecode(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -68,7 +61,7 @@ class DesktopSession {
   }
   std::vector<std::string> opened() const {
     std::vector<std::string> lines;
-    std::istringstream in(readFile(recorded_));
+    std::istringstream in(testing::readFile(recorded_));
     for (std::string line; std::getline(in, line);) {
       lines.push_back(line);
     }
@@ -133,8 +126,8 @@ TEST(FastCopy, HandsTheSelectionToTheCompanionThroughXdgOpen) {
     expected += p;
     expected += '\0';
   }
-  EXPECT_EQ(readFile(files[0]), expected);
-  EXPECT_EQ(readFile(files[1]), paths[0] + std::string(1, '\0'));
+  EXPECT_EQ(testing::readFile(files[0]), expected);
+  EXPECT_EQ(testing::readFile(files[1]), paths[0] + std::string(1, '\0'));
   struct stat st {};
   ASSERT_EQ(stat(session.containerPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

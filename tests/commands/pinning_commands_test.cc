@@ -18,13 +18,6 @@ using testing::TempDir;
 
 constexpr char kAttr[] = "user.bv.isPinned";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class PinningCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,7 +46,7 @@ class PinningCommands : public ::testing::Test {
     ASSERT_TRUE(env_.host->invoke(action));
     env_.settle();
   }
-  std::string errorFile() { return readFile(container_ + "/pinning_errors"); }
+  std::string errorFile() { return testing::readFile(container_ + "/pinning_errors"); }
 
   ExtensionEnvironment env_;
   TempDir tmp_;

@@ -18,13 +18,6 @@ using namespace std::chrono_literals;
 using testing::ExtensionEnvironment;
 using testing::TempDir;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(PinningErrorReport, AppendsLinesAndAnnouncesThemOnTheSessionBus) {
   testing::PrivateSessionBus bus;
   ASSERT_TRUE(bus.ok());
@@ -60,13 +53,13 @@ TEST(PinningErrorReport, AppendsLinesAndAnnouncesThemOnTheSessionBus) {
   };
 
   extension->notifyMainAppOfPinningErrors({"report.pdf: File does not exist"}, "pinned");
-  EXPECT_EQ(readFile(container + "/pinning_errors"),
+  EXPECT_EQ(testing::readFile(container + "/pinning_errors"),
             "Error setting to pinned: report.pdf: File does not exist\n");
   ASSERT_TRUE(waitForReceived(1));
 
   extension->notifyMainAppOfPinningErrors(
       {"a: Failed to set extended attribute", "two\nlines: File does not exist"}, "parent pinned");
-  EXPECT_EQ(readFile(container + "/pinning_errors"),
+  EXPECT_EQ(testing::readFile(container + "/pinning_errors"),
             "Error setting to pinned: report.pdf: File does not exist\n"
             "Error setting to parent pinned: a: Failed to set extended attribute\n"
             "Error setting to parent pinned: two\nlines: File does not exist\n");

@@ -20,14 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ExtensionEnvironment;
 using testing::HostCall;
-using testing::VaultMount;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vaultfs::VaultMount;
 
 std::optional<std::string> status(const std::filesystem::path& path) {
   return testing::getAttr(path.string(), "user.bv.isPinned");
@@ -37,7 +30,7 @@ class RealMount : public ::testing::Test {
  protected:
   void mountAndStart(bool feed) {
     BV_REQUIRE_VAULTFS();
-    testing::VaultMountOptions options;
+    vaultfs::VaultMountOptions options;
     options.delay = 100ms;
     options.feed = feed;
     vault_.emplace(options);
@@ -158,7 +151,7 @@ TEST_F(RealMount, RefusedWritesReachTheErrorFileAndTheCompanion) {
   const FileURL b = makeFile("b.txt");
   ASSERT_EQ(vault_->control("refuse-writes EACCES"), "ok");
   command({a, b}, "pinSelectedFiles:");
-  const std::string text = readFile(containerDir_.path() + "/pinning_errors");
+  const std::string text = testing::readFile(containerDir_.path() + "/pinning_errors");
   EXPECT_NE(text.find("Error setting to pinned: a.txt: Failed to set extended attribute\n"),
             std::string::npos);
   EXPECT_NE(text.find("Error setting to pinned: b.txt: Failed to set extended attribute\n"),

@@ -159,9 +159,9 @@ std::string quoted(const std::string& path) {
 
 TEST(ScriptProcess, DrivesTheExtensionOnARealVolume) {
   BV_REQUIRE_VAULTFS();
-  testing::VaultMountOptions options;
+  vaultfs::VaultMountOptions options;
   options.delay = 100ms;
-  testing::VaultMount vault(options);
+  vaultfs::VaultMount vault(options);
   ASSERT_EQ(vault.mount(), "");
   const std::string file = vault.path("a file.txt").string();
   std::ofstream(file) << "x";

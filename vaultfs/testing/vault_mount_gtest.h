@@ -5,15 +5,15 @@
 
 #include <string>
 
-#include "vaultfs/testing/vault_mount.h"
+#include "vaultfs/mount/vault_mount.h"
 
 // Skips the current test when no mount can be made on this machine, or fails
 // it where mounts are required (CI=true). Use in a test body or SetUp().
 #define BV_REQUIRE_VAULTFS()                                                         \
   do {                                                                               \
-    const std::string bvVaultfsWhy = ::bv::testing::VaultMount::unavailableReason(); \
+    const std::string bvVaultfsWhy = ::bv::vaultfs::VaultMount::unavailableReason(); \
     if (!bvVaultfsWhy.empty()) {                                                     \
-      if (::bv::testing::VaultMount::fuseRequired()) {                               \
+      if (::bv::vaultfs::VaultMount::fuseRequired()) {                               \
         FAIL() << "FUSE is required here (CI=true): " << bvVaultfsWhy;               \
       }                                                                              \
       GTEST_SKIP() << bvVaultfsWhy;                                                  \

@@ -34,7 +34,7 @@ TEST_F(PassThroughTest, MountIsNamedBrindleVault) {
   const auto top = topMountAt(readMountInfo(), vault().root().string());
   ASSERT_TRUE(top.has_value());
   EXPECT_EQ(top->source, "brindleVault");
-  EXPECT_EQ(top->fsType, "fuse.bv-vaultfs");
+  EXPECT_EQ(top->typeName, "fuse.bv-vaultfs");
 }
 
 TEST_F(PassThroughTest, FilesAreCreatedWrittenRenamedAndRemoved) {

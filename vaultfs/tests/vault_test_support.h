@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "vaultfs/errno_names.h"
+#include "vaultfs/mount/vault_mount.h"
 #include "vaultfs/testing/feed_reader.h"
-#include "vaultfs/testing/vault_mount.h"
 #include "vaultfs/testing/vault_mount_gtest.h"
 
 namespace bv::vaultfs::test {
@@ -24,8 +24,8 @@ namespace bv::vaultfs::test {
 using namespace std::chrono_literals;
 using ::bv::testing::FeedReader;
 using ::bv::testing::FeedRecord;
-using ::bv::testing::VaultMount;
-using ::bv::testing::VaultMountOptions;
+using ::bv::vaultfs::VaultMount;
+using ::bv::vaultfs::VaultMountOptions;
 
 // A fresh mount per test. Subclasses choose options by overriding options().
 class VaultTest : public ::testing::Test {

@@ -27,15 +27,15 @@
 #include <string>
 #include <thread>
 
+#include "vaultfs/mount/vault_mount.h"
 #include "vaultfs/testing/feed_reader.h"
-#include "vaultfs/testing/vault_mount.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using bv::testing::FeedReader;
-using bv::testing::VaultMount;
+using bv::vaultfs::VaultMount;
 
 std::string memoryOf(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  bv::testing::VaultMountOptions options;
+  bv::vaultfs::VaultMountOptions options;
   options.delay = 0ms;
   options.feedQueue = feedQueue;
   VaultMount vault(options);

@@ -1,4 +1,4 @@
-#include "vaultfs/testing/vault_mount.h"
+#include "vaultfs/mount/vault_mount.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace bv::testing {
+namespace bv::vaultfs {
 namespace {
 
 using namespace std::chrono_literals;
@@ -118,11 +118,11 @@ std::string VaultMount::unavailableReason() {
 int VaultMount::sweepDeadMounts() {
   const std::string prefix = (std::filesystem::temp_directory_path() / "bv-vaultfs-").string();
   int swept = 0;
-  for (const vaultfs::MountEntry& entry : vaultfs::readMountInfo()) {
+  for (const MountEntry& entry : readMountInfo()) {
     const std::filesystem::path mountPoint(entry.mountPoint);
     // statvfs always reaches the filesystem (attributes may come from cache).
     struct statvfs st {};
-    if (entry.fsType != kFsType || !entry.mountPoint.starts_with(prefix) ||
+    if (entry.typeName != kFsType || !entry.mountPoint.starts_with(prefix) ||
         mountPoint.filename() != "mnt" || ::statvfs(entry.mountPoint.c_str(), &st) == 0 ||
         errno != ENOTCONN) {
       continue;
@@ -168,9 +168,8 @@ std::filesystem::path VaultMount::feedPath() const {
 }
 
 bool VaultMount::isMounted() const {
-  const std::optional<vaultfs::MountEntry> top =
-      vaultfs::topMountAt(vaultfs::readMountInfo(), mountPoint_.string());
-  return top && top->fsType == kFsType;
+  const std::optional<MountEntry> top = topMountAt(readMountInfo(), mountPoint_.string());
+  return top && top->typeName == kFsType;
 }
 
 std::string VaultMount::mount(std::chrono::milliseconds timeout) {
@@ -225,7 +224,7 @@ std::string VaultMount::mount(std::chrono::milliseconds timeout) {
     if (isMounted()) {
       char value[8];
       if (::getxattr(mountPoint_.c_str(), "user.bv.fuseReady", value, sizeof(value)) >= 0) {
-        const auto top = vaultfs::topMountAt(vaultfs::readMountInfo(), mountPoint_.string());
+        const auto top = topMountAt(readMountInfo(), mountPoint_.string());
         if (top && top->source == kSource) {
           return {};
         }
@@ -312,4 +311,4 @@ void VaultMount::cleanUp() {
   }
 }
 
-}  // namespace bv::testing
+}  // namespace bv::vaultfs

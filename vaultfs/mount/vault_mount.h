@@ -1,7 +1,7 @@
 // A bv-vaultfs mount for tests: a fresh backing directory and mount point in a
 // temporary directory of their own, the filesystem process, its control socket.
 //
-//   bv::testing::VaultMount vault({.delay = std::chrono::milliseconds(50)});
+//   bv::vaultfs::VaultMount vault({.delay = std::chrono::milliseconds(50)});
 //   ASSERT_EQ(vault.mount(), "");
 //   std::ofstream(vault.path("a.txt")) << "hello";
 //   vault.control("refuse-writes EIO");
@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-namespace bv::testing {
+namespace bv::vaultfs {
 
 struct VaultMountOptions {
   std::chrono::milliseconds delay{50};  // --delay-ms
@@ -98,4 +98,4 @@ class VaultMount {
   std::optional<int> exitStatus_;
 };
 
-}  // namespace bv::testing
+}  // namespace bv::vaultfs
