@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "host/badge_glyphs.h"
 #include "host/commands.h"
@@ -179,9 +180,23 @@ int demoCommand(const CommandLine& line) {
   env.runUntil([] { return false; }, terminal ? 2500ms : 0ms);
   view->stop();
   env.host().setObserver(nullptr);
-  // The volumes unmount as they go out of scope, which also ends the feed
-  // and with it the reader that holds the extension.
-  return env.interrupted() ? kExitInterrupted : 0;
+  // Unmounting ends the feed, and with it the reader that holds the
+  // extension; wait for it so that the extension ends here, not during exit.
+  const bool interrupted = env.interrupted();
+  for (VaultMount* volume : {&fed, &polled}) {
+    if (std::string error = volume->unmount(); !error.empty()) {
+      std::fprintf(stderr, "bv-finder demo: unmounting %s: %s\n", volume->root().c_str(),
+                   error.c_str());
+    }
+  }
+  const FileURL fedRoot = FileURL::fileURLWithPath(fed.root().string(), true);
+  env.waitIdle(5s);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (env.extension().isOnBrindleVaultWithPinFeed(fedRoot) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return interrupted ? kExitInterrupted : 0;
 }
 
 }  // namespace bv::host

@@ -199,7 +199,10 @@ std::string VaultMount::mount(std::chrono::milliseconds timeout) {
     return std::string("fork: ") + std::strerror(errno);
   }
   if (child == 0) {
-    // Only async-signal-safe calls between fork and exec.
+    // Only async-signal-safe calls between fork and exec. A process group of
+    // its own keeps the terminal's Ctrl-C away from the filesystem: the
+    // program that mounted it unmounts it as part of its own clean-up.
+    ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) {
       ::_exit(127);  // the test died already
@@ -210,6 +213,7 @@ std::string VaultMount::mount(std::chrono::milliseconds timeout) {
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
+  ::setpgid(child, child);  // also here, so that it holds before any signal comes
   pid_ = child;
   exitStatus_.reset();
 
