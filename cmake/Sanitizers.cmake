@@ -9,3 +9,10 @@ if(BV_SANITIZE)
   add_compile_options(${_bv_san_flags})
   add_link_options(${_bv_san_flags})
 endif()
+
+# Fuzzing: every object gets coverage instrumentation, so that the fuzzers
+# see into the libraries they call.
+if(BV_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_link_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -52,8 +53,8 @@ std::string displayName(const FileURL& url) {
 void printItem(const TerminalHost& host, const FileURL& url, const std::string& label, bool color) {
   const std::optional<std::string> badge = host.badgeFor(url);
   const std::string status = badge ? (badge->empty() ? "(cleared)" : *badge) : "-";
-  std::printf("%s %-14s %s\n", badgeGlyph(badge.value_or(""), color).c_str(), status.c_str(),
-              label.c_str());
+  std::printf("%s %-14s %s\n", badgeGlyph(badge.value_or(""), color).c_str(),
+              terminalSafe(status).c_str(), terminalSafe(label).c_str());
 }
 
 int startOrFail(HostEnvironment& env) {
@@ -210,10 +211,10 @@ int menuCommand(const CommandLine& line) {
   env.host().setSelection(selection);
   const Menu menu = env.extension().menuForMenuKind(static_cast<MenuKind>(kind));
   for (const MenuItem& item : menu.items) {
-    std::printf("%s\n", item.title.c_str());
+    std::printf("%s\n", terminalSafe(item.title).c_str());
     if (item.submenu) {
       for (const MenuItem& sub : item.submenu->items) {
-        std::printf("  %s%s\n", sub.title.c_str(), sub.enabled ? "" : "  (disabled)");
+        std::printf("  %s%s\n", terminalSafe(sub.title).c_str(), sub.enabled ? "" : "  (disabled)");
       }
     }
   }
@@ -251,6 +252,14 @@ int pinningCommand(const CommandLine& line, const std::string& command) {
   const std::string errorFile = container ? *container + "/pinning_errors" : "";
   const std::streamoff errorsBefore = errorFile.empty() ? 0 : fileSize(errorFile);
 
+  // Every failed write logs one line at default level, whatever the privacy
+  // of its path: the count does not depend on the error file being there.
+  auto failedWrites = std::make_shared<std::atomic<size_t>>(0);
+  env.logSink().addTap([failedWrites](LogLevel level, std::string_view message) {
+    if (level == LogLevel::kDefault && message.starts_with("❌ Error setting pinning status for ")) {
+      failedWrites->fetch_add(1);
+    }
+  });
   const bool progress = isatty(STDERR_FILENO) == 1;
   env.host().setSelection(selection);
   MenuItem sender("", selector, "");
@@ -289,15 +298,24 @@ int pinningCommand(const CommandLine& line, const std::string& command) {
   const std::vector<std::string> stuck = env.host().pathsWithBadge(kStatusInProgress);
   for (const std::string& path : stuck) {
     std::fprintf(stderr, "bv-finder %s: still in progress after %lld s: %s\n", command.c_str(),
-                 static_cast<long long>(timeout.count()), path.c_str());
+                 static_cast<long long>(timeout.count()), terminalSafe(path).c_str());
     status = 1;
   }
+  size_t named = 0;
   if (!errorFile.empty()) {
     std::istringstream added(readFrom(errorFile, errorsBefore));
-    for (std::string failure; std::getline(added, failure);) {
-      std::fprintf(stderr, "bv-finder %s: failed: %s\n", command.c_str(), failure.c_str());
-      status = 1;
+    for (std::string failure; std::getline(added, failure) && named < failedWrites->load();) {
+      std::fprintf(stderr, "bv-finder %s: failed: %s\n", command.c_str(),
+                   terminalSafe(failure).c_str());
+      ++named;
     }
+  }
+  if (failedWrites->load() > named) {
+    std::fprintf(stderr, "bv-finder %s: %zu item(s) failed (see the log)\n", command.c_str(),
+                 failedWrites->load() - named);
+  }
+  if (failedWrites->load() > 0) {
+    status = 1;
   }
   return env.interrupted() ? kExitInterrupted : status;
 }

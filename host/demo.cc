@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "host/badge_glyphs.h"
 #include "host/commands.h"
@@ -189,12 +188,8 @@ int demoCommand(const CommandLine& line) {
                    error.c_str());
     }
   }
-  const FileURL fedRoot = FileURL::fileURLWithPath(fed.root().string(), true);
-  env.waitIdle(5s);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (env.extension().isOnBrindleVaultWithPinFeed(fedRoot) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
+  if (!env.stopExtension(10s)) {
+    std::fputs("bv-finder demo: the extension was still busy after 10 s\n", stderr);
   }
   return interrupted ? kExitInterrupted : 0;
 }

@@ -90,6 +90,20 @@ bool HostEnvironment::startExtension() {
   return extension_ != nullptr;
 }
 
+bool HostEnvironment::stopExtension(std::chrono::milliseconds timeout) {
+  const std::weak_ptr<BrindleVaultFinderSync> weak = extension_;
+  extension_.reset();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!weak.expired()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    // Queued work may hold it, too: keep serving the main queue.
+    dispatch_->waitUntilIdle(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 bool HostEnvironment::runUntil(const std::function<bool()>& done,
                                std::optional<std::chrono::milliseconds> timeout) {
   return loop_.runUntil([&] { return interrupted() || done(); }, timeout) && !interrupted();

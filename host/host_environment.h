@@ -44,6 +44,10 @@ class HostEnvironment {
 
   // Creates the extension object; false when it yields nothing.
   bool startExtension();
+  // Lets go of the extension object and waits (bounded) until nothing else
+  // holds it either, so that it ends here rather than during exit. False
+  // when something still holds it after the timeout.
+  bool stopExtension(std::chrono::milliseconds timeout);
 
   // Runs the loop until `done` holds (checked after every event), the user
   // interrupts, or the timeout passes. False unless `done` held.

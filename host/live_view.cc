@@ -48,12 +48,12 @@ int LiveView::visibleRows() const {
 void LiveView::start() {
   started_ = true;
   if (!terminal_) {
-    std::fprintf(out_, "%s\n", title_.c_str());
+    std::fprintf(out_, "%s\n", terminalSafe(title_).c_str());
     std::fflush(out_);
     return;
   }
   // Clear the screen, hide the cursor, draw everything visible once.
-  std::fprintf(out_, "\033[2J\033[H\033[?25l%s\n\n", title_.c_str());
+  std::fprintf(out_, "\033[2J\033[H\033[?25l%s\n\n", terminalSafe(title_).c_str());
   for (size_t row = 0; row < static_cast<size_t>(visibleRows()); ++row) {
     drawRow(row);
   }
@@ -76,14 +76,14 @@ void LiveView::drawRow(size_t row) {
   const ViewEntry& entry = entries_[row];
   const std::string badge = host_.badgeFor(entry.url).value_or("");
   std::fprintf(out_, "\033[%zu;1H\033[2K %s %-14s %s", row + kHeaderRows + 1,
-               badgeGlyph(badge, color_).c_str(), badge.empty() ? "-" : badge.c_str(),
-               entry.label.c_str());
+               badgeGlyph(badge, color_).c_str(), badge.empty() ? "-" : terminalSafe(badge).c_str(),
+               terminalSafe(entry.label).c_str());
   rowsDrawn_.fetch_add(1);
 }
 
 void LiveView::status(const std::string& text) {
   if (!terminal_) {
-    std::fprintf(out_, "%s\n", text.c_str());
+    std::fprintf(out_, "%s\n", terminalSafe(text).c_str());
     std::fflush(out_);
     return;
   }
@@ -103,7 +103,8 @@ void LiveView::badgeSet(const std::string& identifier, const FileURL& url) {
   if (!terminal_) {
     // One line per change, in the order the changes happen.
     std::fprintf(out_, "%s %-14s %s\n", badgeGlyph(identifier, color_).c_str(),
-                 identifier.empty() ? "-" : identifier.c_str(), entries_[it->second].label.c_str());
+                 identifier.empty() ? "-" : terminalSafe(identifier).c_str(),
+                 terminalSafe(entries_[it->second].label).c_str());
     std::fflush(out_);
     return;
   }
@@ -152,7 +153,7 @@ void LiveView::redraw() {
   }
   if (statusDirty) {
     std::fprintf(out_, "\033[%d;1H\033[2K%s", kHeaderRows + visibleRows() + kFooterRows,
-                 status.c_str());
+                 terminalSafe(status).c_str());
   }
   if (!rows.empty() || statusDirty) {
     std::fflush(out_);

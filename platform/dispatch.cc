@@ -44,8 +44,10 @@ std::string poolThreadName(QualityOfService qos) {
 
 }  // namespace
 
-// A fixed-size set of threads, started as work arrives.
-class WorkerPool {
+// A fixed-size set of threads, started as work arrives. Each thread holds
+// the pool, so a pool whose last owner lets go on one of its own threads
+// (the dispatcher destroyed from a task) lives until that thread returns.
+class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  public:
   WorkerPool(QualityOfService qos, size_t maxThreads) : qos_(qos), maxThreads_(maxThreads) {}
   ~WorkerPool() { shutdown(); }
@@ -59,7 +61,7 @@ class WorkerPool {
       } else {
         tasks_.push_back(std::move(task));
         if (idle_ == 0 && threads_.size() < maxThreads_) {
-          threads_.emplace_back([this] { workerLoop(); });
+          threads_.emplace_back([self = shared_from_this()] { self->workerLoop(); });
         } else {
           cv_.notify_one();
         }
@@ -209,12 +211,17 @@ uint64_t WorkTracker::outstanding() const {
   return outstanding_;
 }
 
-void WorkTracker::waitForChange(uint64_t seen,
+WorkTracker::Snapshot WorkTracker::snapshot() const {
+  MutexLock lock(mu_);
+  return {outstanding_, changes_};
+}
+
+void WorkTracker::waitForChange(const Snapshot& seen,
                                 std::chrono::steady_clock::time_point deadline) const {
   MutexLock lock(mu_);
-  const uint64_t changesAtStart = changes_;
-  (void)seen;
-  while (changes_ == changesAtStart && std::chrono::steady_clock::now() < deadline) {
+  // Compared with what the caller saw, so that a change between its look
+  // and this wait is not slept through.
+  while (changes_ == seen.changes && std::chrono::steady_clock::now() < deadline) {
     cv_.wait_until(mu_, deadline);
   }
 }
@@ -328,14 +335,14 @@ bool Dispatcher::waitUntilIdle(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     mainQueue_->drain();
-    const uint64_t outstanding = tracker_->outstanding();
-    if (outstanding == 0) {
+    const WorkTracker::Snapshot seen = tracker_->snapshot();
+    if (seen.outstanding == 0) {
       return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       return false;
     }
-    tracker_->waitForChange(outstanding, deadline);
+    tracker_->waitForChange(seen, deadline);
   }
 }
 

@@ -41,8 +41,15 @@ class WorkTracker {
   void begin();
   void end();
   uint64_t outstanding() const;
-  // Waits until `outstanding` changes from `seen` or the deadline passes.
-  void waitForChange(uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
+
+  struct Snapshot {
+    uint64_t outstanding;
+    uint64_t changes;  // counts every begin and end
+  };
+  Snapshot snapshot() const;
+  // Waits until something begins or ends after `seen` was taken, or the
+  // deadline passes.
+  void waitForChange(const Snapshot& seen, std::chrono::steady_clock::time_point deadline) const;
 
  private:
   mutable Mutex mu_;

@@ -82,7 +82,9 @@ void RunLoop::runOnce(std::optional<std::chrono::steady_clock::time_point> deadl
     mainQueue_->drain();
   }
   for (size_t i = 2; i < fds.size(); ++i) {
-    if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+    // POLLNVAL too: a descriptor closed under the loop must reach its
+    // callback (whose read then fails) rather than spin the loop.
+    if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) {
       continue;
     }
     // The callback may unwatch descriptors; look it up again each time.

@@ -70,8 +70,12 @@ std::string ControlServer::start() {
   if (listener_ < 0) {
     return std::string("socket: ") + std::strerror(errno);
   }
-  if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(listener_, 16) != 0) {
+  // Made owner-only from the start: a chmod after bind would leave a moment
+  // in which others could connect.
+  const mode_t previousMask = ::umask(0177);
+  const int bound = ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  ::umask(previousMask);
+  if (bound != 0 || ::listen(listener_, 16) != 0) {
     const std::string reason = std::string("bind ") + path_ + ": " + std::strerror(errno);
     ::close(listener_);
     listener_ = -1;

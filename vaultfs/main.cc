@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -378,11 +379,17 @@ int runFilesystem(const Options& options) {
         mountId, [&lifecycle] { lifecycle.requestStop("the mount was detached"); });
     watcher->start();
   }
-  std::thread signalThread([&lifecycle, stopSignals] {
+  // Set before the loop thread's SIGUSR2: one sent from outside is ignored,
+  // so that it cannot leave the stop signals blocked with nobody waiting.
+  std::atomic<bool> signalThreadDone{false};
+  std::thread signalThread([&lifecycle, &signalThreadDone, stopSignals] {
     int signal = 0;
     while (sigwait(&stopSignals, &signal) == 0) {
       if (signal == SIGUSR2) {
-        return;  // the loop thread is done with us
+        if (signalThreadDone.load()) {
+          return;  // the loop thread is done with us
+        }
+        continue;
       }
       lifecycle.requestStop(std::string("signal ") + strsignal(signal));
     }
@@ -404,6 +411,7 @@ int runFilesystem(const Options& options) {
   vault.feed().shutdown();
   control.reset();
   watcher.reset();
+  signalThreadDone.store(true);
   pthread_kill(signalThread.native_handle(), SIGUSR2);
   signalThread.join();
   vault.stop();

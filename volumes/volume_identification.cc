@@ -2,10 +2,16 @@
 
 #include <sys/xattr.h>
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
 namespace bv {
+namespace {
+
+constexpr int kReadAttempts = 4;
+
+}  // namespace
 
 bool isInBrindleVault(const MountTable& mounts, const char* path) {
   if (path == nullptr) {
@@ -45,14 +51,28 @@ ssize_t getXAttr(const char* path, const char* name, std::unique_ptr<char[]>* ou
     }
     placeholderWritten = true;
   }
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(size) + 1]);
-  if (!buffer) {
-    if (placeholderWritten) {
-      removexattr(path, name);
+  std::unique_ptr<char[]> buffer;
+  ssize_t read = -1;
+  // A value that grows between the size query and the read (a status going
+  // from "in progress" to "parent pinned") fails the read with ERANGE; ask
+  // for the size again rather than report a failure the item does not have.
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    buffer.reset(new (std::nothrow) char[static_cast<size_t>(size) + 1]);
+    if (!buffer) {
+      if (placeholderWritten) {
+        removexattr(path, name);
+      }
+      return -1;
     }
-    return -1;
+    read = getxattr(path, name, buffer.get(), static_cast<size_t>(size));
+    if (read >= 0 || errno != ERANGE) {
+      break;
+    }
+    size = getxattr(path, name, nullptr, 0);
+    if (size < 0) {
+      break;
+    }
   }
-  const ssize_t read = getxattr(path, name, buffer.get(), static_cast<size_t>(size));
   if (placeholderWritten) {
     removexattr(path, name);
   }

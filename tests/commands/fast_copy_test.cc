@@ -49,6 +49,12 @@ class DesktopSession {
     save("XDG_DATA_HOME", data);
     save("XDG_CONFIG_HOME", tmp_ / "config");
     save("DISPLAY", ":99");  // xdg-open only consults scheme handlers in a session
+    // No desktop of its own, so that xdg-open runs the handler itself (and
+    // waits for it) instead of handing it to a desktop's opener.
+    for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                             "GNOME_DESKTOP_SESSION_ID", "WAYLAND_DISPLAY", "BROWSER"}) {
+      unset(name);
+    }
   }
   ~DesktopSession() {
     for (const auto& [name, value] : saved_) {
@@ -71,6 +77,11 @@ class DesktopSession {
   const TempDir& tmp() const { return tmp_; }
 
  private:
+  void unset(const std::string& name) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    unsetenv(name.c_str());
+  }
   void save(const std::string& name, const std::string& value) {
     const char* old = std::getenv(name.c_str());
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);

@@ -228,10 +228,11 @@ TEST(PinningCommandsLifetime, TasksQueuedForAGoneObjectDoNothing) {
   env.host->clear();
   env.sink->clear();
   ASSERT_TRUE(env.host->invoke("pinSelectedFiles:"));
-  // Let the per-item task end (it holds the object) while the badge and
-  // completion tasks stay queued on the main queue: two units of work left.
+  // Let the per-item task end (it holds the object, so the test's reference
+  // is then the only one) while the badge and completion tasks stay queued
+  // on the main queue: two units of work left.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (env.dispatch->tracker()->outstanding() != 2 &&
+  while ((extension.use_count() != 1 || env.dispatch->tracker()->outstanding() != 2) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

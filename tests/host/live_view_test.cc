@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "host/badge_glyphs.h"
+
 namespace bv::host {
 namespace {
 
@@ -66,6 +68,16 @@ TEST(LiveView, WithoutATerminalPrintsOneLinePerChange) {
   text.resize(std::fread(text.data(), 1, text.size(), out));
   std::fclose(out);
   EXPECT_EQ(text, "title\n~ in progress    b\nP pinned         b\n  -              a\n");
+}
+
+TEST(TerminalSafe, ControlCharactersFromOutsideCannotDriveTheTerminal) {
+  EXPECT_EQ(terminalSafe("plain été ✓"), "plain été ✓");
+  EXPECT_EQ(terminalSafe("a\x1b[2Jb"), "a?[2Jb");
+  EXPECT_EQ(terminalSafe("tab\tnl\ndel\x7f"), "tab?nl?del?");
+  EXPECT_EQ(terminalSafe("c1 \xc2\x9b"
+                         "31m"),
+            "c1 ?31m");  // U+009B, a CSI of its own
+  EXPECT_EQ(terminalSafe("nbsp\xc2\xa0"), "nbsp\xc2\xa0");
 }
 
 }  // namespace
