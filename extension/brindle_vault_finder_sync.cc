@@ -54,7 +54,7 @@ bool BrindleVaultFinderSync::init() {
 
   // 8. The monitor thread. It holds this object weakly between passes.
   setMonitorPinningStatus(std::make_shared<Thread>(
-      [weakSelf = weak_from_this(), clock = services_.clock](std::stop_token stop) {
+      [weakSelf = weak_from_this(), clock = services_.clock](const std::stop_token& stop) {
         monitorPinningStatusAndModifyBadges(weakSelf, clock, stop);
       }));
   monitorPinningStatus()->setName("monitorPinningStatus");

@@ -153,9 +153,10 @@ class BrindleVaultFinderSync final : public FinderSync,
 
   // ---- Status monitor (monitor thread) ------------------------------------
   // The monitor thread's body: a pass every five seconds until cancelled.
-  static void monitorPinningStatusAndModifyBadges(std::weak_ptr<BrindleVaultFinderSync> weakSelf,
-                                                  const std::shared_ptr<Clock>& clock,
-                                                  const std::stop_token& stop);
+  static void monitorPinningStatusAndModifyBadges(
+      const std::weak_ptr<BrindleVaultFinderSync>& weakSelf,
+      const std::shared_ptr<Clock>& clock,
+      const std::stop_token& stop);
   // One pass of the monitor over a snapshot of inProgressFiles.
   void monitorPinningStatusPass();
 

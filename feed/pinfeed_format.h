@@ -47,6 +47,8 @@ inline std::optional<std::string> encodeFrame(std::string_view name, std::string
   return frame;
 }
 
-inline std::string overflowMarker() { return std::string("\xFF\xFF", 2); }
+inline std::string overflowMarker() {
+  return std::string("\xFF\xFF", 2);
+}
 
 }  // namespace bv::pinfeed

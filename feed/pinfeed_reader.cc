@@ -43,7 +43,7 @@ void BrindleVaultFinderSync::startPinfeedReaderForVolume(const FileURL& volumeUR
     readers->items().insert(volumeURL);
   }
   // Weak until the thread starts, then strong for the whole read loop.
-  Thread thread([weakSelf = weak_from_this(), fd, volumeURL](std::stop_token) {
+  Thread thread([weakSelf = weak_from_this(), fd, volumeURL](const std::stop_token&) {
     if (std::shared_ptr<BrindleVaultFinderSync> self = weakSelf.lock()) {
       self->readPinfeedWithFileDescriptor(fd, volumeURL);
     } else {

@@ -11,7 +11,7 @@ constexpr std::chrono::seconds kMonitorInterval{5};
 }  // namespace
 
 void BrindleVaultFinderSync::monitorPinningStatusAndModifyBadges(
-    std::weak_ptr<BrindleVaultFinderSync> weakSelf,
+    const std::weak_ptr<BrindleVaultFinderSync>& weakSelf,
     const std::shared_ptr<Clock>& clock,
     const std::stop_token& stop) {
   if (stop.stop_requested()) {

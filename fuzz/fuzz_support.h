@@ -11,7 +11,9 @@ namespace bv::fuzz {
 
 class NullHost final : public FinderHost {
  public:
-  void setBadgeImage(std::shared_ptr<const Image>, const std::string&, const std::string&) override {}
+  void setBadgeImage(std::shared_ptr<const Image>,
+                     const std::string&,
+                     const std::string&) override {}
   void setDirectoryURLs(const std::set<FileURL>&) override {}
   void setBadgeIdentifier(const std::string&, const FileURL&) override {}
   std::optional<std::vector<FileURL>> selectedItemURLs() override { return std::nullopt; }

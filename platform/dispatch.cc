@@ -144,7 +144,7 @@ class SerialQueue final : public DispatchQueue {
  public:
   SerialQueue(const std::string& label, QualityOfService qos, std::shared_ptr<WorkTracker> tracker)
       : tracker_(std::move(tracker)),
-        thread_([state = state_](std::stop_token stop) { runLoop(*state, stop); }) {
+        thread_([state = state_](const std::stop_token& stop) { runLoop(*state, stop); }) {
     thread_.setName(label);
     thread_.setQualityOfService(qos);
     thread_.start();
@@ -316,7 +316,7 @@ std::shared_ptr<DispatchQueue> Dispatcher::globalQueue(QualityOfService qos) {
     // Pinning work blocks in file-system calls, so the pools are wider than
     // the machine; they are bounded so that a huge selection cannot spawn
     // thousands of threads.
-    const size_t width = std::max<size_t>(8, 4 * std::thread::hardware_concurrency());
+    const size_t width = std::max<size_t>(8, size_t{4} * std::thread::hardware_concurrency());
     pool = std::make_shared<WorkerPool>(qos, width);
     if (shutDown_) {
       pool->shutdown();
@@ -326,7 +326,7 @@ std::shared_ptr<DispatchQueue> Dispatcher::globalQueue(QualityOfService qos) {
   return queue;
 }
 
-std::shared_ptr<DispatchQueue> Dispatcher::makeSerialQueue(std::string label,
+std::shared_ptr<DispatchQueue> Dispatcher::makeSerialQueue(const std::string& label,
                                                            QualityOfService qos) {
   return std::make_shared<SerialQueue>(label, qos, tracker_);
 }

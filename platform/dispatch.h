@@ -107,7 +107,7 @@ class Dispatcher {
   std::shared_ptr<MainQueue> mainQueuePtr() { return mainQueue_; }
   // The global concurrent queue of a class, made on first use.
   std::shared_ptr<DispatchQueue> globalQueue(QualityOfService qos);
-  std::shared_ptr<DispatchQueue> makeSerialQueue(std::string label,
+  std::shared_ptr<DispatchQueue> makeSerialQueue(const std::string& label,
                                                  QualityOfService qos = QualityOfService::kDefault);
 
   // Drains the main queue on the calling thread until no submitted work is

@@ -79,7 +79,7 @@ class BezierPath {
   friend class GraphicsContext;
   enum class Op { kMove, kLine, kClose, kOval };
   struct Element {
-    Op op;
+    Op op = Op::kMove;
     Point point;
     Rect rect;
   };

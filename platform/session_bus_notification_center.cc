@@ -52,8 +52,8 @@ std::shared_ptr<SessionBusNotificationCenter> SessionBusNotificationCenter::conn
       return nullptr;
     }
   }
-  center->thread_ =
-      std::make_unique<Thread>([raw = center.get()](std::stop_token stop) { raw->readLoop(stop); });
+  center->thread_ = std::make_unique<Thread>(
+      [raw = center.get()](const std::stop_token& stop) { raw->readLoop(stop); });
   center->thread_->setName("bv.dbus");
   center->thread_->start();
   return center;

@@ -76,12 +76,11 @@ std::string ControlServer::start() {
   const int bound = ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   ::umask(previousMask);
   if (bound != 0 || ::listen(listener_, 16) != 0) {
-    const std::string reason = std::string("bind ") + path_ + ": " + std::strerror(errno);
+    std::string reason = std::string("bind ") + path_ + ": " + std::strerror(errno);
     ::close(listener_);
     listener_ = -1;
     return reason;
   }
-  ::chmod(path_.c_str(), 0600);
   wake_ = ::eventfd(0, EFD_CLOEXEC);
   if (wake_ < 0) {
     return std::string("eventfd: ") + std::strerror(errno);

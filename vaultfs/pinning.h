@@ -111,7 +111,7 @@ class PinningModel {
   Mutex requestMu_ ACQUIRED_BEFORE(mu_);  // one request at a time
   mutable Mutex mu_;
   std::condition_variable_any wake_;
-  std::chrono::milliseconds delay_ GUARDED_BY(mu_);
+  std::chrono::milliseconds delay_ GUARDED_BY(mu_){};
   uint64_t nextId_ GUARDED_BY(mu_) = 1;
   std::unordered_map<std::string, uint64_t> activeByPath_ GUARDED_BY(mu_);
   std::unordered_map<uint64_t, std::string> activeById_ GUARDED_BY(mu_);

@@ -56,7 +56,9 @@ struct DirHandle {
 };
 
 DirHandle* dirHandle(fuse_file_info* fi) {
-  return reinterpret_cast<DirHandle*>(static_cast<uintptr_t>(fi->fh));
+  // The kernel hands back the pointer stored in fh at opendir.
+  return reinterpret_cast<DirHandle*>(  // NOLINT(performance-no-int-to-ptr)
+      static_cast<uintptr_t>(fi->fh));
 }
 
 }  // namespace
@@ -542,7 +544,7 @@ void VaultFs::opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   handle->isRoot = ino == NodeTable::kRoot;
   fi->fh = reinterpret_cast<uintptr_t>(handle.get());
   if (fuse_reply_open(req, fi) == 0) {
-    handle.release();
+    (void)handle.release();  // owned through fi->fh until releasedir
   } else {
     ::closedir(handle->dir);
   }

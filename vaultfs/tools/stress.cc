@@ -47,7 +47,7 @@ std::string memoryOf(pid_t pid) {
       hwm = line.substr(6);
     }
   }
-  auto trim = [](std::string s) { return s.substr(s.find_first_not_of(" \t")); };
+  auto trim = [](const std::string& s) { return s.substr(s.find_first_not_of(" \t")); };
   return "VmRSS " + trim(rss) + ", peak VmHWM " + trim(hwm);
 }
 
