@@ -130,6 +130,13 @@ std::variant<ControlCommand, std::string> parseControlCommand(std::string_view l
   if (name == "overflow") {
     return noArguments(Kind::kOverflow);
   }
+  if (name == "grow-reads") {
+    const std::optional<long> count = arguments == 1 ? parseCount(parts[1], 1 << 20) : std::nullopt;
+    if (!count) {
+      return std::string("grow-reads takes one argument: a count");
+    }
+    return ControlCommand{Kind::kGrowReads, *count};
+  }
   if (name == "settle") {
     return noArguments(Kind::kSettle);
   }

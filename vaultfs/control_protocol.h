@@ -7,6 +7,8 @@
 //   overflow                  queue the overflow marker on every open feed
 //   delay-ms N                changes started from now on take N ms
 //   settle                    every change under way ends now
+//   grow-reads N              the next N status reads with a buffer fail with
+//                             ERANGE, as if the value grew since its size query
 //   status                    one line with the switches and counters
 //
 // ERRNO is a name (EIO, eacces) or a number. Replies are "ok", "ok KEY=VALUE
@@ -29,11 +31,12 @@ struct ControlCommand {
     kOverflow,
     kDelay,
     kSettle,
+    kGrowReads,
     kStatus,
   };
   Kind kind = Kind::kStatus;
   // kRefuseWrites, kFailReads: the error number, 0 for off. kSplitReads: the
-  // byte limit, 0 for off. kDelay: milliseconds.
+  // byte limit, 0 for off. kDelay: milliseconds. kGrowReads: the count.
   long value = 0;
 
   bool operator==(const ControlCommand&) const = default;

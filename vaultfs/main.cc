@@ -96,6 +96,9 @@ Control commands (one per line on the control socket, or with "ctl"):
   overflow                  queue the overflow marker on every open feed
   delay-ms N                changes started from now on take N milliseconds
   settle                    every change under way ends now
+  grow-reads N              the next N status reads that bring a buffer fail
+                            with ERANGE, as if the value grew since its size
+                            was asked
   status                    report the switches and counters: open feeds,
                             parked feed reads, events published, changes
                             under way, known nodes
@@ -255,6 +258,9 @@ std::string handleControl(std::string_view line, VaultFs& vault) {
       break;
     case Kind::kSettle:
       vault.pinning().settle();
+      break;
+    case Kind::kGrowReads:
+      vault.setGrowReads(static_cast<int>(command.value));
       break;
     case Kind::kStatus: {
       const size_t split = vault.feed().split();

@@ -662,6 +662,15 @@ void VaultFs::getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t 
       fuse_reply_err(req, failing);
       return;
     }
+    if (size != 0) {
+      int left = growReads_.load();
+      while (left > 0 && !growReads_.compare_exchange_weak(left, left - 1)) {
+      }
+      if (left > 0) {
+        fuse_reply_err(req, ERANGE);  // as if the value outgrew the caller's buffer
+        return;
+      }
+    }
     std::string status;
     if (const int error = pinning_->status(*path, status); error != 0) {
       fuse_reply_err(req, -error);

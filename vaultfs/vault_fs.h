@@ -51,6 +51,7 @@ class VaultFs {
   // Faults: the error that status writes / status reads fail with, 0 for none.
   void setRefuseWrites(int error) { refuseWrites_ = error; }
   void setFailReads(int error) { failReads_ = error; }
+  void setGrowReads(int count) { growReads_ = count; }
   int refuseWrites() const { return refuseWrites_; }
   int failReads() const { return failReads_; }
 
@@ -114,6 +115,7 @@ class VaultFs {
   std::unique_ptr<PinningModel> pinning_;
   std::atomic<int> refuseWrites_{0};
   std::atomic<int> failReads_{0};
+  std::atomic<int> growReads_{0};  // status reads left to fail with ERANGE
   const std::chrono::system_clock::time_point mountedAt_ = std::chrono::system_clock::now();
 };
 

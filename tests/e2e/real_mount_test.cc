@@ -181,6 +181,22 @@ TEST_F(RealMount, AnEndedFeedFallsBackToPollingAndTheNextRescanReopensIt) {
   EXPECT_EQ(env_.sink->count("Successfully opened pinfeed for " + root().path()), 2u);
 }
 
+TEST_F(RealMount, AStatusThatGrowsBetweenSizeAndReadIsReadAgain) {
+  mountAndStart(/*feed=*/true);
+  const FileURL file = makeFile("grows.txt");
+  ASSERT_EQ(setxattr(file.path().c_str(), "user.bv.isPinned", "pinned", 6, 0), 0);
+  ASSERT_EQ(vault_->control("settle"), "ok");
+  ASSERT_EQ(status(file.path()), "pinned");
+  // Two reads in a row find the value longer than its size said: the probe
+  // asks again and still reads "pinned", not the "unpinned" of a failure.
+  ASSERT_EQ(vault_->control("grow-reads 2"), "ok");
+  EXPECT_EQ(extension_->getPinningStatusForURL(file), "pinned");
+  // Past its few attempts it gives up as a failed read does.
+  ASSERT_EQ(vault_->control("grow-reads 100"), "ok");
+  EXPECT_EQ(extension_->getPinningStatusForURL(file), "unpinned");
+  ASSERT_EQ(vault_->control("grow-reads 0"), "ok");
+}
+
 TEST_F(RealMount, ASplitFeedStillYieldsEveryBadgeAndAnOverflowIsSurvived) {
   mountAndStart(/*feed=*/true);
   ASSERT_EQ(vault_->control("split-reads 3"), "ok");

@@ -25,6 +25,7 @@ TEST(ControlProtocolTest, ParsesEveryCommand) {
       {"overflow", {Kind::kOverflow, 0}},
       {"delay-ms 0", {Kind::kDelay, 0}},
       {"settle", {Kind::kSettle, 0}},
+      {"grow-reads 3", {Kind::kGrowReads, 3}},
       {"status", {Kind::kStatus, 0}},
   };
   for (const auto& [line, expected] : cases) {

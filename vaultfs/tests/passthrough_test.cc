@@ -186,9 +186,10 @@ TEST(VaultHelpTest, HelpDocumentsEveryOptionAndCommand) {
   }
   EXPECT_EQ(::pclose(pipe), 0);
   for (const char* word :
-       {"--delay-ms", "--feed-queue", "--no-feed", "--control", "--max-threads", "--foreground",
-        "--debug", "-o OPT", "--help", "--version", "refuse-writes", "fail-reads", "split-reads",
-        "end-feeds", "overflow", "delay-ms N", "settle", "status", "ctl SOCKET"}) {
+       {"--delay-ms",    "--feed-queue", "--no-feed",    "--control", "--max-threads",
+        "--foreground",  "--debug",      "-o OPT",       "--help",    "--version",
+        "refuse-writes", "fail-reads",   "split-reads",  "end-feeds", "overflow",
+        "delay-ms N",    "settle",       "grow-reads N", "status",    "ctl SOCKET"}) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
   }
 }
