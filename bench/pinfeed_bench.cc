@@ -9,27 +9,11 @@
 #include <thread>
 
 #include "extension/brindle_vault_finder_sync.h"
+#include "extension/testing/quiet_services.h"
 #include "feed/pinfeed_format.h"
-#include "platform/testing/fake_clock.h"
-#include "platform/testing/fixture_mount_table.h"
 
 namespace bv {
 namespace {
-
-class NullHost final : public FinderHost {
- public:
-  void setBadgeImage(std::shared_ptr<const Image>,
-                     const std::string&,
-                     const std::string&) override {}
-  void setDirectoryURLs(const std::set<FileURL>&) override {}
-  void setBadgeIdentifier(const std::string&, const FileURL&) override {}
-  std::optional<std::vector<FileURL>> selectedItemURLs() override { return std::nullopt; }
-};
-
-class NullSink final : public LogSink {
- public:
-  void write(LogLevel, std::string_view) override {}
-};
 
 // `records` frames whose name makes each `size` bytes long.
 std::string feedBytes(int64_t records, int64_t size) {
@@ -83,18 +67,7 @@ void BM_PipeReadFloor(benchmark::State& state) {
 void BM_FeedReaderCutting(benchmark::State& state) {
   const std::string bytes = feedBytes(state.range(0), state.range(1));
   auto dispatch = std::make_shared<Dispatcher>();
-  ExtensionServices services{
-      std::make_shared<Log>(std::make_shared<NullSink>(), LogConfig{.defaultEnabled = false}),
-      std::make_shared<testing::FakeClock>(),
-      dispatch,
-      std::make_shared<NullHost>(),
-      std::make_shared<LocalNotificationCenter>(dispatch->mainQueuePtr()),
-      std::make_shared<FixedBundle>(kBundleIdentifier),
-      std::make_shared<testing::FixtureMountTable>(),
-      std::make_shared<FixedSharedContainer>(std::nullopt),
-      std::make_shared<RecordingURLOpener>(),
-      std::make_shared<RandomUUIDSource>(),
-  };
+  ExtensionServices services = testing::quietServices(dispatch, LogConfig{.defaultEnabled = false});
   auto extension = BrindleVaultFinderSync::create(services);
   const FileURL volume = FileURL::fileURLWithPath("/bench/volume", true);
   for (auto _ : state) {

@@ -299,27 +299,24 @@ void VaultFs::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t 
 }
 
 void VaultFs::unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  const std::optional<std::string> path = nodes_.childPath(parent, name);
-  if (isReserved(parent, name) || !path) {
-    fuse_reply_err(req, path ? EPERM : ENOENT);
-    return;
-  }
-  if (::unlink(backingPath(*path).c_str()) != 0) {
-    fuse_reply_err(req, errno);
-    return;
-  }
-  nodes_.unlinked(parent, name);
-  pinning_->removed(*path);
-  fuse_reply_err(req, 0);
+  removeEntry(req, parent, name, EPERM, [](const char* path) { return ::unlink(path); });
 }
 
 void VaultFs::rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  removeEntry(req, parent, name, ENOTDIR, [](const char* path) { return ::rmdir(path); });
+}
+
+void VaultFs::removeEntry(fuse_req_t req,
+                          fuse_ino_t parent,
+                          const char* name,
+                          int reservedError,
+                          int (*remove)(const char*)) {
   const std::optional<std::string> path = nodes_.childPath(parent, name);
   if (isReserved(parent, name) || !path) {
-    fuse_reply_err(req, path ? ENOTDIR : ENOENT);
+    fuse_reply_err(req, path ? reservedError : ENOENT);
     return;
   }
-  if (::rmdir(backingPath(*path).c_str()) != 0) {
+  if (remove(backingPath(*path).c_str()) != 0) {
     fuse_reply_err(req, errno);
     return;
   }

@@ -101,6 +101,14 @@ class VaultFs {
   void poll(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, fuse_pollhandle* handle);
 
  private:
+  // Unlinks or removes the entry `name` of `parent` with `remove` on the
+  // backing path; reserved names (the feed) answer `reservedError`.
+  void removeEntry(fuse_req_t req,
+                   fuse_ino_t parent,
+                   const char* name,
+                   int reservedError,
+                   int (*remove)(const char*));
+
   std::string backingPath(const std::string& path) const;
   bool isFeed(fuse_ino_t ino) const { return config_.feed && ino == kFeedNode; }
   // The name `name` in `parent` is kept for the feed file, served or not.
