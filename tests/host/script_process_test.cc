@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -229,6 +230,142 @@ TEST(ScriptProcess, EndOfInputEndsTheSession) {
   script.closeInput();
   EXPECT_TRUE(script.waitForExit(20s));
   EXPECT_EQ(script.exitStatus(), 0);
+}
+
+struct Finished {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs bv-finder with `args` and the environment changes `env` ("NAME=value"
+// sets, "NAME" alone removes); waits at most 60 s.
+Finished runFinder(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  Finished result;
+  testing::TempDir tmp;
+  const std::string outPath = tmp / "out";
+  const std::string errPath = tmp / "err";
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const std::string& change : env) {
+      const std::string name = change.substr(0, change.find('='));
+      replaced = replaced || entry.rfind(name + "=", 0) == 0;
+    }
+    if (!replaced) {
+      environment.push_back(entry);
+    }
+  }
+  for (const std::string& change : env) {
+    if (change.find('=') != std::string::npos) {
+      environment.push_back(change);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : environment) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
+  std::string program = BV_FINDER_BINARY;
+  std::vector<std::string> argStrings = args;
+  std::vector<char*> argv = {program.data()};
+  for (std::string& a : argStrings) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT,
+                                   0600);
+  pid_t pid = -1;
+  const int spawned =
+      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    return result;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = testing::readFile(outPath);
+  result.err = testing::readFile(errPath);
+  return result;
+}
+
+TEST(FinderCommands, PinWaitsForFinalBadgesAndNamesFailures) {
+  BV_REQUIRE_VAULTFS();
+  vaultfs::VaultMountOptions options;
+  options.delay = 100ms;
+  vaultfs::VaultMount vault(options);
+  ASSERT_EQ(vault.mount(), "");
+  const std::string good = vault.path("good.txt").string();
+  const std::string bad = vault.path("bad.txt").string();
+  std::ofstream(good) << "x";
+  std::ofstream(bad) << "x";
+  testing::TempDir data;
+  const std::vector<std::string> env = {"XDG_DATA_HOME=" + data.path(), "NO_COLOR=1",
+                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"};
+
+  Finished pinned = runFinder({"pin", "--timeout", "30", good}, env);
+  EXPECT_EQ(pinned.status, 0) << pinned.err;
+  EXPECT_NE(pinned.out.find("P pinned"), std::string::npos) << pinned.out;
+
+  ASSERT_EQ(vault.control("refuse-writes EACCES"), "ok");
+  Finished failed = runFinder({"pin", "--timeout", "30", bad}, env);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("bv-finder pin: failed: Error setting to pinned: bad.txt: Failed to "
+                            "set extended attribute"),
+            std::string::npos)
+      << failed.err;
+
+  // Without a shared container there is no error file to name them from.
+  Finished unnamed = runFinder(
+      {"pin", "--timeout", "30", bad},
+      {"XDG_DATA_HOME", "HOME", "NO_COLOR=1", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
+  EXPECT_EQ(unnamed.status, 1);
+  EXPECT_NE(unnamed.err.find("bv-finder pin: 1 item(s) failed"), std::string::npos) << unnamed.err;
+}
+
+TEST(FinderCommands, BadCommandLinesAreExplainedWithoutATrace) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, 2, "usage: bv-finder"},
+      {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+      {{"ls"}, 2, "name at least one PATH"},
+      {{"ls", "/nonexistent/x"}, 1, "cannot access /nonexistent/x"},
+      {{"pin", "--timeout", "soon", "/x"}, 2, "--timeout takes a number of seconds"},
+      {{"badges", "--size", "0", "--out", "/tmp"}, 2, "--size takes a whole number"},
+      {{"menu", "--bogus"}, 2, "unknown option --bogus"},
+      {{"ls", "--log-level", "loud", "/"}, 2, "--log-level takes debug, default or error"},
+  };
+  for (const Case& c : cases) {
+    const Finished run = runFinder(c.args, {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
+    EXPECT_EQ(run.status, c.status) << c.message;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+  for (const char* command : {"demo", "ls", "watch", "menu", "pin", "unpin", "reset", "copy",
+                              "move", "badges", "script"}) {
+    const Finished help = runFinder({command, "--help"}, {});
+    EXPECT_EQ(help.status, 0) << command;
+    EXPECT_NE(help.out.find("usage: bv-finder " + std::string(command)), std::string::npos)
+        << command;
+  }
 }
 
 }  // namespace
