@@ -100,7 +100,8 @@ Control commands (one per line on the control socket, or with "ctl"):
                             with ERANGE, as if the value grew since its size
                             was asked
   status                    report the switches and counters: open feeds,
-                            parked feed reads, events published, changes
+                            parked feed reads, events published, changes,
+                            status reads
                             under way, known nodes
 Each command is answered with one line: "ok ..." or "error: ...".
 "bv-vaultfs ctl" prints the answer and exits 0 for "ok", 1 otherwise.
@@ -272,6 +273,7 @@ std::string handleControl(std::string_view line, VaultFs& vault) {
              " parked-reads=" + std::to_string(vault.feed().parkedCount()) +
              " events=" + std::to_string(vault.feed().publishedCount()) +
              " changes=" + std::to_string(vault.pinning().changesUnderWay()) +
+             " status-reads=" + std::to_string(vault.statusReads()) +
              " nodes=" + std::to_string(vault.nodes().size());
     }
   }

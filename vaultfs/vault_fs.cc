@@ -660,6 +660,7 @@ void VaultFs::getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t 
       return;
     }
     if (size != 0) {
+      statusReads_.fetch_add(1);
       int left = growReads_.load();
       while (left > 0 && !growReads_.compare_exchange_weak(left, left - 1)) {
       }

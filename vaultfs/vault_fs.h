@@ -52,6 +52,8 @@ class VaultFs {
   void setRefuseWrites(int error) { refuseWrites_ = error; }
   void setFailReads(int error) { failReads_ = error; }
   void setGrowReads(int count) { growReads_ = count; }
+  // Status reads that brought a buffer (not size queries) since mounting.
+  uint64_t statusReads() const { return statusReads_.load(); }
   int refuseWrites() const { return refuseWrites_; }
   int failReads() const { return failReads_; }
 
@@ -124,6 +126,7 @@ class VaultFs {
   std::atomic<int> refuseWrites_{0};
   std::atomic<int> failReads_{0};
   std::atomic<int> growReads_{0};  // status reads left to fail with ERANGE
+  std::atomic<uint64_t> statusReads_{0};
   const std::chrono::system_clock::time_point mountedAt_ = std::chrono::system_clock::now();
 };
 

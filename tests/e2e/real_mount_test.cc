@@ -197,6 +197,35 @@ TEST_F(RealMount, AStatusThatGrowsBetweenSizeAndReadIsReadAgain) {
   ASSERT_EQ(vault_->control("grow-reads 0"), "ok");
 }
 
+TEST_F(RealMount, TheMenuReadsAParentSharedByTwoItemsOnce) {
+  mountAndStart(/*feed=*/true);
+  const FileURL a = makeFile("dir/a");
+  const FileURL b = makeFile("dir/b");
+  for (const std::string& path : {vault_->path("dir").string(), a.path(), b.path()}) {
+    ASSERT_EQ(setxattr(path.c_str(), "user.bv.isPinned", "pinned", 6, 0), 0);
+  }
+  ASSERT_EQ(vault_->control("settle"), "ok");
+  // The filesystem counts the status reads that bring a buffer.
+  auto statusReads = [&] {
+    const std::string reply = vault_->control("status");
+    const size_t at = reply.find("status-reads=");
+    return at == std::string::npos ? -1L : std::stol(reply.substr(at + 13));
+  };
+  const long before = statusReads();
+  env_.host->setSelection(std::vector<FileURL>{a, b});
+  const Menu menu = env_.host->menu();
+  // Two items and their one parent: three reads, not four.
+  EXPECT_EQ(statusReads() - before, 3);
+  ASSERT_EQ(menu.items.size(), 1u);
+  ASSERT_TRUE(menu.items[0].submenu);
+  std::vector<std::string> titles;
+  for (const MenuItem& item : menu.items[0].submenu->items) {
+    titles.push_back(item.title);
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"Unpin", "Reset Pinning", "Fast Copy To...",
+                                              "Fast Move To..."}));
+}
+
 TEST_F(RealMount, ASplitFeedStillYieldsEveryBadgeAndAnOverflowIsSurvived) {
   mountAndStart(/*feed=*/true);
   ASSERT_EQ(vault_->control("split-reads 3"), "ok");
