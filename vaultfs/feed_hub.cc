@@ -20,6 +20,19 @@ FeedHub::~FeedHub() {
   }
 }
 
+void FeedHub::deliver(Outbox& outbox) {
+  outbox.send();
+  if (outbox.ends.empty()) {
+    return;
+  }
+  MutexLock lock(mu_);
+  for (const uint64_t id : outbox.ends) {
+    if (auto it = subscribers_.find(id); it != subscribers_.end()) {
+      it->second.endDelivered = true;
+    }
+  }
+}
+
 void FeedHub::Outbox::send() {
   for (Data& reply : data) {
     fuse_reply_buf(reply.req, reply.bytes.data(), reply.bytes.size());
@@ -37,6 +50,7 @@ uint64_t FeedHub::subscribe() {
   MutexLock lock(mu_);
   const uint64_t id = nextId_++;
   subscribers_[id].ended = shutDown_;
+  subscribers_[id].id = id;
   return id;
 }
 
@@ -105,6 +119,9 @@ void FeedHub::serveLocked(Subscriber& subscriber, Outbox& outbox) {
     subscriber.parked.pop_front();
     parkedOwner_.erase(parked.req);
     outbox.data.push_back({parked.req, takeLocked(subscriber, parked.size)});
+    if (subscriber.ended) {
+      outbox.ends.push_back(subscriber.id);
+    }
   }
   if (subscriber.pollHandle != nullptr && (!subscriber.records.empty() || subscriber.ended)) {
     outbox.notify.push_back(subscriber.pollHandle);
@@ -135,6 +152,9 @@ void FeedHub::read(fuse_req_t req, uint64_t id, size_t size, bool nonblocking) {
     } else if (Subscriber& subscriber = it->second;
                subscriber.ended || !subscriber.records.empty()) {
       outbox.data.push_back({req, subscriber.ended ? std::string() : takeLocked(subscriber, size)});
+      if (subscriber.ended) {
+        outbox.ends.push_back(id);
+      }
     } else if (nonblocking) {
       error = EAGAIN;
     } else if (fuse_req_interrupted(req)) {
@@ -149,7 +169,7 @@ void FeedHub::read(fuse_req_t req, uint64_t id, size_t size, bool nonblocking) {
     fuse_reply_err(req, error);
     return;
   }
-  outbox.send();
+  deliver(outbox);
 }
 
 void FeedHub::onInterrupt(fuse_req_t req, void* data) {
@@ -205,7 +225,7 @@ void FeedHub::publish(std::string_view path, std::string_view status) {
       serveLocked(subscriber, outbox);
     }
   }
-  outbox.send();
+  deliver(outbox);
 }
 
 void FeedHub::injectOverflow() {
@@ -220,7 +240,7 @@ void FeedHub::injectOverflow() {
       serveLocked(subscriber, outbox);
     }
   }
-  outbox.send();
+  deliver(outbox);
 }
 
 void FeedHub::endAll() {
@@ -231,7 +251,7 @@ void FeedHub::endAll() {
       endLocked(subscriber, outbox);
     }
   }
-  outbox.send();
+  deliver(outbox);
 }
 
 void FeedHub::shutdown() {
@@ -267,10 +287,22 @@ uint64_t FeedHub::publishedCount() const {
   return published_;
 }
 
+void FeedHub::flushed(uint64_t id) {
+  MutexLock lock(mu_);
+  if (auto it = subscribers_.find(id); it != subscribers_.end()) {
+    if (it->second.endDelivered) {
+      it->second.closedAfterEnd = true;
+      closed_.notify_all();
+    }
+  }
+}
+
 bool FeedHub::waitUntilAllClosed(std::chrono::milliseconds timeout) {
   MutexLock lock(mu_);
-  return closed_.wait_for(mu_, timeout,
-                          [this]() NO_THREAD_SAFETY_ANALYSIS { return subscribers_.empty(); });
+  return closed_.wait_for(mu_, timeout, [this]() NO_THREAD_SAFETY_ANALYSIS {
+    return std::all_of(subscribers_.begin(), subscribers_.end(),
+                       [](const auto& entry) { return entry.second.closedAfterEnd; });
+  });
 }
 
 }  // namespace bv::vaultfs

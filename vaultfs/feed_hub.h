@@ -77,7 +77,10 @@ class FeedHub {
   // Reads waiting for records now; events published since start.
   size_t parkedCount() const;
   uint64_t publishedCount() const;
-  // Waits until no subscriber is open, at most `timeout`. True if none is.
+  // A descriptor of the subscriber was closed (not necessarily the last).
+  void flushed(uint64_t id);
+  // Waits until every subscriber is released, or was closed after it was
+  // given its end of file, at most `timeout`. True if so.
   bool waitUntilAllClosed(std::chrono::milliseconds timeout);
 
  private:
@@ -86,10 +89,18 @@ class FeedHub {
     size_t size;
   };
   struct Subscriber {
+    uint64_t id = 0;
     std::deque<std::string> records;
     size_t frontTaken = 0;  // bytes of records.front() already read
     bool dropping = false;  // overflowed; the marker is still queued
     bool ended = false;
+    // An end of file has been sent to its reader, and after that a
+    // descriptor of it was closed (a flush came). On a detached mount the
+    // release that follows may never arrive, so a stop counts this as the
+    // close it waits for. A flush before the end (a forked child closing an
+    // inherited copy) does not count.
+    bool endDelivered = false;
+    bool closedAfterEnd = false;
     std::deque<Parked> parked;
     fuse_pollhandle* pollHandle = nullptr;
   };
@@ -100,12 +111,15 @@ class FeedHub {
       std::string bytes;
     };
     std::vector<Data> data;
+    std::vector<uint64_t> ends;  // subscribers whose end of file is in `data`
     std::vector<fuse_req_t> interrupted;
     std::vector<fuse_pollhandle*> notify;
     void send();
   };
 
   static void onInterrupt(fuse_req_t req, void* hub);
+  // Sends the outbox (no lock held), then marks the ends it carried.
+  void deliver(Outbox& outbox) EXCLUDES(mu_);
   std::string takeLocked(Subscriber& subscriber, size_t size) REQUIRES(mu_);
   void queueLocked(Subscriber& subscriber, const std::string& record) REQUIRES(mu_);
   void endLocked(Subscriber& subscriber, Outbox& outbox) REQUIRES(mu_);

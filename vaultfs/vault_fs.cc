@@ -498,6 +498,7 @@ void VaultFs::write(fuse_req_t req,
 
 void VaultFs::flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (isFeed(ino)) {
+    feed_.flushed(fi->fh);
     fuse_reply_err(req, 0);
     return;
   }
