@@ -612,19 +612,28 @@ void VaultFs::statfs(fuse_req_t req, fuse_ino_t /*ino*/) {
   fuse_reply_statfs(req, &st);
 }
 
+std::optional<std::string> VaultFs::attributeItemPath(fuse_req_t req,
+                                                      fuse_ino_t ino,
+                                                      int feedError) {
+  if (isFeed(ino)) {
+    fuse_reply_err(req, feedError);
+    return std::nullopt;
+  }
+  std::optional<std::string> path = nodes_.path(ino);
+  if (!path) {
+    fuse_reply_err(req, ENOENT);
+  }
+  return path;
+}
+
 void VaultFs::setxattr(fuse_req_t req,
                        fuse_ino_t ino,
                        const char* name,
                        const char* value,
                        size_t size,
                        int flags) {
-  if (isFeed(ino)) {
-    fuse_reply_err(req, EPERM);
-    return;
-  }
-  const std::optional<std::string> path = nodes_.path(ino);
+  const std::optional<std::string> path = attributeItemPath(req, ino, EPERM);
   if (!path) {
-    fuse_reply_err(req, ENOENT);
     return;
   }
   const std::string_view attribute(name);
@@ -645,13 +654,8 @@ void VaultFs::setxattr(fuse_req_t req,
 }
 
 void VaultFs::getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
-  if (isFeed(ino)) {
-    fuse_reply_err(req, ENODATA);
-    return;
-  }
-  const std::optional<std::string> path = nodes_.path(ino);
+  const std::optional<std::string> path = attributeItemPath(req, ino, ENODATA);
   if (!path) {
-    fuse_reply_err(req, ENOENT);
     return;
   }
   const std::string_view attribute(name);
@@ -757,13 +761,8 @@ void VaultFs::listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
 }
 
 void VaultFs::removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
-  if (isFeed(ino)) {
-    fuse_reply_err(req, ENODATA);
-    return;
-  }
-  const std::optional<std::string> path = nodes_.path(ino);
+  const std::optional<std::string> path = attributeItemPath(req, ino, ENODATA);
   if (!path) {
-    fuse_reply_err(req, ENOENT);
     return;
   }
   const std::string_view attribute(name);

@@ -103,6 +103,9 @@ class VaultFs {
   void poll(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, fuse_pollhandle* handle);
 
  private:
+  // The path of the item whose attributes are asked for; nullopt once an
+  // error has been answered (`feedError` for the feed file, ENOENT).
+  std::optional<std::string> attributeItemPath(fuse_req_t req, fuse_ino_t ino, int feedError);
   // Unlinks or removes the entry `name` of `parent` with `remove` on the
   // backing path; reserved names (the feed) answer `reservedError`.
   void removeEntry(fuse_req_t req,

@@ -206,11 +206,7 @@ TEST_F(RealMount, TheMenuReadsAParentSharedByTwoItemsOnce) {
   }
   ASSERT_EQ(vault_->control("settle"), "ok");
   // The filesystem counts the status reads that bring a buffer.
-  auto statusReads = [&] {
-    const std::string reply = vault_->control("status");
-    const size_t at = reply.find("status-reads=");
-    return at == std::string::npos ? -1L : std::stol(reply.substr(at + 13));
-  };
+  auto statusReads = [&] { return std::stol("0" + vault_->statusValue("status-reads")); };
   const long before = statusReads();
   env_.host->setSelection(std::vector<FileURL>{a, b});
   const Menu menu = env_.host->menu();

@@ -315,4 +315,14 @@ void VaultMount::cleanUp() {
   }
 }
 
+std::string VaultMount::statusValue(std::string_view key) const {
+  const std::string reply = " " + control("status") + " ";
+  const size_t at = reply.find(" " + std::string(key) + "=");
+  if (at == std::string::npos) {
+    return {};
+  }
+  const size_t start = at + key.size() + 2;
+  return reply.substr(start, reply.find(' ', start) - start);
+}
+
 }  // namespace bv::vaultfs

@@ -85,6 +85,8 @@ class VaultMount {
   // Sends one control command and returns the reply line ("ok", "ok ...",
   // "error: ...").
   std::string control(std::string_view command) const;
+  // The value of KEY in the reply of the "status" command, or "".
+  std::string statusValue(std::string_view key) const;
 
  private:
   void cleanUp();

@@ -134,8 +134,8 @@ TEST_F(FeedTest, BlockedReadsDoNotStallOtherOperations) {
       return ::read(fd, buffer, sizeof(buffer));
     }));
   }
-  const bool allParked = eventually(
-      [&] { return controlStatusValue(vault(), "parked-reads") == std::to_string(kReaders); });
+  const bool allParked =
+      eventually([&] { return vault().statusValue("parked-reads") == std::to_string(kReaders); });
 
   auto operations = std::async(std::launch::async, [&] {
     writeFile(vault().path("a.txt"), "hello");
@@ -210,7 +210,7 @@ TEST_F(SmallQueueFeedTest, OverflowDropsEventsAndQueuesTheMarkerOnce) {
   for (const char* file : {"1", "2", "3", "4", "5"}) {
     ASSERT_EQ(requestStatus(vault().path(file), "pinned"), 0);
   }
-  ASSERT_TRUE(eventually([&] { return controlStatusValue(vault(), "events") == "5"; }));
+  ASSERT_TRUE(eventually([&] { return vault().statusValue("events") == "5"; }));
 
   EXPECT_EQ(reader.next(4), (std::vector{frame("1", "in progress"), frame("2", "in progress"),
                                          frame("3", "in progress"), FeedRecord::overflowMarker()}));

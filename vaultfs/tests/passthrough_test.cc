@@ -170,8 +170,14 @@ TEST(VaultSweepTest, DeadMountsOfKilledFilesystemsAreSwept) {
   ASSERT_EQ(vault.mount(), "");
   ASSERT_EQ(::kill(vault.pid(), SIGKILL), 0);
   EXPECT_EQ(vault.waitForExit(), 128 + SIGKILL);
-  VaultMount::sweepDeadMounts();  // a test running beside this one may sweep first
+  VaultMount::sweepDeadMounts();
   EXPECT_FALSE(vault.isMounted());
+  // A test running beside this one may have swept first and still be
+  // removing the directory.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (fs::exists(vault.root().parent_path()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_FALSE(fs::exists(vault.root().parent_path()));
 }
 

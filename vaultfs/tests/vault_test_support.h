@@ -94,15 +94,4 @@ inline bool eventually(const std::function<bool()>& condition,
   return true;
 }
 
-// The value of KEY in the reply of the status command, or "".
-inline std::string controlStatusValue(VaultMount& vault, const std::string& key) {
-  const std::string reply = " " + vault.control("status") + " ";
-  const size_t at = reply.find(" " + key + "=");
-  if (at == std::string::npos) {
-    return {};
-  }
-  const size_t start = at + key.size() + 2;
-  return reply.substr(start, reply.find(' ', start) - start);
-}
-
 }  // namespace bv::vaultfs::test

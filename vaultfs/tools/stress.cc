@@ -51,19 +51,9 @@ std::string memoryOf(pid_t pid) {
   return "VmRSS " + trim(rss) + ", peak VmHWM " + trim(hwm);
 }
 
-std::string statusValue(VaultMount& vault, const std::string& key) {
-  const std::string reply = " " + vault.control("status") + " ";
-  const size_t at = reply.find(" " + key + "=");
-  if (at == std::string::npos) {
-    return {};
-  }
-  const size_t start = at + key.size() + 2;
-  return reply.substr(start, reply.find(' ', start) - start);
-}
-
 void report(VaultMount& vault, const char* phase, double seconds) {
   std::printf("%-10s %6.1f s  %s  (nodes %s)\n", phase, seconds, memoryOf(vault.pid()).c_str(),
-              statusValue(vault, "nodes").c_str());
+              vault.statusValue("nodes").c_str());
   std::fflush(stdout);
 }
 
@@ -158,7 +148,7 @@ int main(int argc, char** argv) {
   std::printf(
       "           %ld frames read by the reader that keeps up (%ld expected), %ld "
       "overflow markers; events published %s\n",
-      frames, expected, overflows, statusValue(vault, "events").c_str());
+      frames, expected, overflows, vault.statusValue("events").c_str());
   stalled.close();
   fast.close();
   return frames + overflows > 0 ? 0 : 1;
