@@ -59,9 +59,7 @@ class HostEnvironment {
   bool interrupted() const { return interrupted_.load(); }
 
   TerminalHost& host() { return *host_; }
-  const std::shared_ptr<TerminalHost>& hostPtr() { return host_; }
   BrindleVaultFinderSync& extension() { return *extension_; }
-  const std::shared_ptr<BrindleVaultFinderSync>& extensionPtr() { return extension_; }
   Dispatcher& dispatch() { return *dispatch_; }
   RunLoop& loop() { return loop_; }
   TapLogSink& logSink() { return *sink_; }

@@ -4,11 +4,11 @@
 
 namespace bv::host {
 
-void TerminalHost::setBadgeImage(std::shared_ptr<const Image> image,
+void TerminalHost::setBadgeImage(std::shared_ptr<const Image> /*image*/,
                                  const std::string& label,
                                  const std::string& identifier) {
+  // The terminal draws glyphs of its own; only the registration is reported.
   MutexLock lock(mu_);
-  images_[identifier] = std::move(image);
   if (observer_) {
     observer_->badgeImageSet(identifier, label);
   }
@@ -70,22 +70,6 @@ std::vector<std::string> TerminalHost::pathsWithBadge(const std::string& identif
     }
   }
   return out;
-}
-
-std::shared_ptr<const Image> TerminalHost::badgeImage(const std::string& identifier) const {
-  MutexLock lock(mu_);
-  auto it = images_.find(identifier);
-  return it == images_.end() ? nullptr : it->second;
-}
-
-bool TerminalHost::isObserved(const FileURL& url) const {
-  MutexLock lock(mu_);
-  for (const FileURL& dir : directories_) {
-    if (pathIsOnVolume(url.path(), dir.path())) {
-      return true;
-    }
-  }
-  return false;
 }
 
 FileURL urlForArgument(const std::string& path) {

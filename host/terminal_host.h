@@ -51,14 +51,10 @@ class TerminalHost final : public FinderHost {
   std::set<FileURL> directories() const;
   // The paths whose badge is `identifier` now.
   std::vector<std::string> pathsWithBadge(const std::string& identifier) const;
-  std::shared_ptr<const Image> badgeImage(const std::string& identifier) const;
-  // Whether `url` lies below a directory the extension asked to observe.
-  bool isObserved(const FileURL& url) const;
 
  private:
   mutable Mutex mu_;
   std::shared_ptr<HostObserver> observer_ GUARDED_BY(mu_);
-  std::map<std::string, std::shared_ptr<const Image>> images_ GUARDED_BY(mu_);
   std::set<FileURL> directories_ GUARDED_BY(mu_);
   std::map<std::string, std::string> badges_ GUARDED_BY(mu_);  // by path
   std::vector<FileURL> selection_ GUARDED_BY(mu_);

@@ -115,7 +115,6 @@ void Thread::start() {
     body = nullptr;  // release what the body holds before saying finished
     state->finished.store(true);
   });
-  threadId_.store(thread_.get_id());
 }
 
 void Thread::detach() {
@@ -141,10 +140,6 @@ bool Thread::isExecuting() const {
 
 bool Thread::isFinished() const {
   return state_->finished.load();
-}
-
-bool Thread::isCurrent() const {
-  return threadId_.load() == std::this_thread::get_id();
 }
 
 }  // namespace bv

@@ -70,8 +70,6 @@ class Thread {
   bool isFinished() const;
   // How many times cancel() was called; lets tests see that nobody asked.
   int cancelRequestCount() const { return cancelRequests_.load(); }
-  // True on the thread that runs this object's body.
-  bool isCurrent() const;
 
  private:
   struct State {
@@ -88,7 +86,6 @@ class Thread {
   std::atomic<int> cancelRequests_{0};
   std::thread thread_ GUARDED_BY(mu_);
   bool detached_ GUARDED_BY(mu_) = false;
-  std::atomic<std::thread::id> threadId_{};
 };
 
 }  // namespace bv
