@@ -1,8 +1,37 @@
 #include "vaultfs/lifecycle.h"
 
 #include <cstdio>
+#include <string>
 
 namespace bv::vaultfs {
+namespace {
+
+// `inner` lies strictly below `outer`, by path components ("/a/bc" is not
+// below "/a/b").
+bool isBelow(const std::string& inner, const std::string& outer) {
+  if (outer == "/") {
+    return inner != "/";
+  }
+  return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+}
+
+}  // namespace
+
+std::string nestingProblem(const std::string& backing, const std::string& mountPoint) {
+  if (mountPoint == backing) {
+    return "the mount point " + mountPoint +
+           " is the backing directory; its requests would come back to the filesystem itself";
+  }
+  if (isBelow(mountPoint, backing)) {
+    return "the mount point " + mountPoint + " lies inside the backing directory " + backing +
+           "; its requests would come back to the filesystem itself";
+  }
+  if (isBelow(backing, mountPoint)) {
+    return "the backing directory " + backing + " lies inside the mount point " + mountPoint +
+           "; the mount would hide it and lead every request back to the filesystem itself";
+  }
+  return {};
+}
 
 Lifecycle::Lifecycle(fuse_session* session,
                      FeedHub& feed,

@@ -1,5 +1,6 @@
-// Ending the filesystem in order, whatever asked for it: a signal, the mount
-// disappearing (fusermount3 -u -z, umount -l), or the session ending by itself.
+// Starting the filesystem where it can serve, and ending it in order, whatever
+// asked for it: a signal, the mount disappearing (fusermount3 -u -z,
+// umount -l), or the session ending by itself.
 //
 // The order: every open feed reads end of file; the readers get a short grace
 // period to close their feeds while requests are still served; then the
@@ -23,6 +24,19 @@
 #include "vaultfs/fuse_api.h"
 
 namespace bv::vaultfs {
+
+// Why a filesystem of the backing directory `backing` cannot be mounted at
+// `mountPoint`, or "" when it can. Both are resolved real paths (absolute,
+// no symbolic links, no "." or "..", no trailing "/").
+//
+// The filesystem reaches backing items by their paths. With the mount point
+// inside the backing directory, or the same, looking up a path that leads
+// into the mount comes back to the filesystem as a request of its own, which
+// waits for a worker thread while holding one; deep enough, every worker
+// waits and the whole mount hangs. With the backing directory inside the
+// mount point, the mount hides it and every backing path leads through the
+// mount: each request comes back the same way. Both are refused.
+std::string nestingProblem(const std::string& backing, const std::string& mountPoint);
 
 class Lifecycle {
  public:

@@ -70,7 +70,9 @@ through to BACKING. Each item answers its pinning status in the attribute
 user.bv.isPinned, and takes "pinned", "unpinned" or "reset" written into it;
 the root answers user.bv.fuseReady. The file .zq-pinfeed at the root streams
 status events. The filesystem unmounts itself on SIGINT, SIGTERM and SIGHUP,
-and ends when it is unmounted (fusermount3 -u MOUNTPOINT).
+and ends when it is unmounted (fusermount3 -u MOUNTPOINT). BACKING and
+MOUNTPOINT must be different directories, neither inside the other (after
+resolving symbolic links and ".."): it refuses to start otherwise.
 
 Options:
   --delay-ms N        a pinning change stays "in progress" N milliseconds
@@ -308,6 +310,10 @@ int runFilesystem(const Options& options) {
       backing ? canonicalDirectory(options.mountPoint, error) : std::nullopt;
   if (!backing || !mountPoint) {
     std::fprintf(stderr, "bv-vaultfs: %s\n", error.c_str());
+    return 1;
+  }
+  if (const std::string nested = nestingProblem(*backing, *mountPoint); !nested.empty()) {
+    std::fprintf(stderr, "bv-vaultfs: %s\n", nested.c_str());
     return 1;
   }
 
