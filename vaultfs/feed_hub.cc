@@ -2,6 +2,10 @@
 
 #include <poll.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 
@@ -46,8 +50,17 @@ void FeedHub::Outbox::send() {
   }
 }
 
-uint64_t FeedHub::subscribe() {
+void FeedHub::setBounds(size_t queueBytes, size_t maxSubscribers) {
   MutexLock lock(mu_);
+  queueBytes_ = std::max(queueBytes, kMinQueueBytes);
+  maxSubscribers_ = std::max<size_t>(maxSubscribers, 1);
+}
+
+std::optional<uint64_t> FeedHub::subscribe() {
+  MutexLock lock(mu_);
+  if (subscribers_.size() >= maxSubscribers_) {
+    return std::nullopt;
+  }
   const uint64_t id = nextId_++;
   subscribers_[id].ended = shutDown_;
   subscribers_[id].id = id;
@@ -56,6 +69,7 @@ uint64_t FeedHub::subscribe() {
 
 void FeedHub::unsubscribe(uint64_t id) {
   fuse_pollhandle* handle = nullptr;
+  bool trim = false;
   {
     MutexLock lock(mu_);
     auto it = subscribers_.find(id);
@@ -65,12 +79,35 @@ void FeedHub::unsubscribe(uint64_t id) {
     // The kernel releases a file only when no read on it is outstanding, so
     // nothing is parked here.
     handle = it->second.pollHandle;
+    trim = freedLocked(it->second.queuedBytes);
     subscribers_.erase(it);
     closed_.notify_all();
   }
   if (handle != nullptr) {
     fuse_pollhandle_destroy(handle);
   }
+  if (trim) {
+    releaseMemory();
+  }
+}
+
+bool FeedHub::freedLocked(size_t bytes) {
+  untrimmed_ += bytes;
+  if (untrimmed_ < kTrimBytes) {
+    return false;
+  }
+  untrimmed_ = 0;
+  return true;
+}
+
+void FeedHub::releaseMemory() {
+  // Queued frames are small blocks, allocated on the pinning worker's thread
+  // and freed here, on a request worker's: glibc keeps such blocks in the
+  // arena they came from and returns none of them to the system by itself
+  // (it trims only the top of the main heap).
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 std::string FeedHub::takeLocked(Subscriber& subscriber, size_t size) {
@@ -95,6 +132,7 @@ std::string FeedHub::takeLocked(Subscriber& subscriber, size_t size) {
     if (record == pinfeed::overflowMarker()) {
       subscriber.dropping = false;
     }
+    subscriber.queuedBytes -= record.size();
     subscriber.records.pop_front();
     subscriber.frontTaken = 0;
   }
@@ -105,12 +143,19 @@ void FeedHub::queueLocked(Subscriber& subscriber, const std::string& record) {
   if (subscriber.ended || subscriber.dropping) {
     return;
   }
-  if (subscriber.records.size() >= queueLimit_) {
-    subscriber.records.push_back(pinfeed::overflowMarker());
+  if (subscriber.records.size() >= queueLimit_ ||
+      subscriber.queuedBytes + record.size() > queueBytes_) {
+    queueMarkerLocked(subscriber);
     subscriber.dropping = true;
     return;
   }
   subscriber.records.push_back(record);
+  subscriber.queuedBytes += record.size();
+}
+
+void FeedHub::queueMarkerLocked(Subscriber& subscriber) {
+  subscriber.records.push_back(pinfeed::overflowMarker());
+  subscriber.queuedBytes += subscriber.records.back().size();
 }
 
 void FeedHub::serveLocked(Subscriber& subscriber, Outbox& outbox) {
@@ -132,6 +177,8 @@ void FeedHub::serveLocked(Subscriber& subscriber, Outbox& outbox) {
 void FeedHub::endLocked(Subscriber& subscriber, Outbox& outbox) {
   subscriber.ended = true;
   subscriber.records.clear();
+  untrimmed_ += subscriber.queuedBytes;  // trimmed when a subscriber goes
+  subscriber.queuedBytes = 0;
   subscriber.frontTaken = 0;
   subscriber.dropping = false;
   serveLocked(subscriber, outbox);
@@ -235,7 +282,7 @@ void FeedHub::injectOverflow() {
     for (auto& [id, subscriber] : subscribers_) {
       // A queue that overflowed already ends in a marker.
       if (!subscriber.ended && !subscriber.dropping) {
-        subscriber.records.push_back(pinfeed::overflowMarker());
+        queueMarkerLocked(subscriber);
       }
       serveLocked(subscriber, outbox);
     }

@@ -24,6 +24,7 @@
 #include "vaultfs/control_protocol.h"
 #include "vaultfs/control_server.h"
 #include "vaultfs/errno_names.h"
+#include "vaultfs/feed_hub.h"
 #include "vaultfs/fuse_api.h"
 #include "vaultfs/lifecycle.h"
 #include "vaultfs/mount_watcher.h"
@@ -80,6 +81,12 @@ Options:
   --feed-queue N      each open feed queues at most N records; past that,
                       events are dropped and the overflow marker FF FF is
                       queued once until the reader takes it (default 1024)
+  --feed-queue-bytes N
+                      each open feed queues at most N bytes of records (at
+                      least 8196, default 262144); past that, events are
+                      dropped as with --feed-queue
+  --max-feeds N       at most N feeds open at once; another open fails with
+                      ENFILE until one is closed (default 64)
   --no-feed           serve no .zq-pinfeed (opening it fails with ENOENT)
   --control PATH      take control commands on a Unix socket at PATH
   --max-threads N     at most N request worker threads (default 16)
@@ -116,6 +123,8 @@ struct Options {
   std::vector<std::string> mountOptions;
   long delayMs = 1500;
   long feedQueue = 1024;
+  long feedQueueBytes = static_cast<long>(FeedHub::kDefaultQueueBytes);
+  long maxFeeds = static_cast<long>(FeedHub::kDefaultMaxSubscribers);
   long maxThreads = 16;
   bool feed = true;
   bool foreground = false;
@@ -176,6 +185,20 @@ std::variant<Options, std::string> parseOptions(int argc, char** argv) {
         return std::string("--feed-queue needs a record count of at least 1");
       }
       options.feedQueue = *count;
+    } else if (arg == "--feed-queue-bytes") {
+      const std::optional<long> bytes =
+          number(static_cast<long>(FeedHub::kMinQueueBytes), 1L << 30);
+      if (!bytes) {
+        return "--feed-queue-bytes needs a byte count of at least " +
+               std::to_string(FeedHub::kMinQueueBytes);
+      }
+      options.feedQueueBytes = *bytes;
+    } else if (arg == "--max-feeds") {
+      const std::optional<long> count = number(1, 1L << 16);
+      if (!count) {
+        return std::string("--max-feeds needs a count from 1 to 65536");
+      }
+      options.maxFeeds = *count;
     } else if (arg == "--max-threads") {
       const std::optional<long> count = number(2, 1024);
       if (!count) {
@@ -323,6 +346,8 @@ int runFilesystem(const Options& options) {
   config.delay = std::chrono::milliseconds(options.delayMs);
   config.feedQueue = static_cast<size_t>(options.feedQueue);
   VaultFs vault(config);
+  vault.feed().setBounds(static_cast<size_t>(options.feedQueueBytes),
+                         static_cast<size_t>(options.maxFeeds));
 
   std::vector<std::string> fuseArgs{
       "bv-vaultfs", "-o",

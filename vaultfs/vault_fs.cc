@@ -399,8 +399,13 @@ void VaultFs::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       fuse_reply_err(req, EACCES);
       return;
     }
+    const std::optional<uint64_t> subscriber = feed_.subscribe();
+    if (!subscriber) {
+      fuse_reply_err(req, FeedHub::kRefusedError);  // as many feeds open as allowed
+      return;
+    }
     // A stream: no page cache (every read comes here), no offsets, no size.
-    fi->fh = feed_.subscribe();
+    fi->fh = *subscriber;
     fi->direct_io = 1;
     fi->nonseekable = 1;
     fi->keep_cache = 0;

@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "vaultfs/tests/vault_test_support.h"
@@ -218,6 +221,80 @@ TEST_F(SmallQueueFeedTest, OverflowDropsEventsAndQueuesTheMarkerOnce) {
   // dropped ones comes before them.
   ASSERT_EQ(requestStatus(vault().path("6"), "pinned"), 0);
   EXPECT_EQ(reader.next(1), std::vector{frame("6", "in progress")});
+}
+
+// Frames of long paths fill the byte bound long before the record bound.
+class ByteBoundFeedTest : public VaultTest {
+ protected:
+  static constexpr size_t kQueueBytes = 8196;  // the least allowed
+  VaultMountOptions options() override {
+    VaultMountOptions o;
+    o.delay = 60s;
+    o.extraArguments = {"--feed-queue-bytes", std::to_string(kQueueBytes)};
+    return o;
+  }
+};
+
+TEST_F(ByteBoundFeedTest, LongPathsOverflowAtTheByteBoundAndTheMarkerArrives) {
+  // Paths of about 1000 bytes, all of one length: 4 + path + "in progress".
+  const std::string folder =
+      std::string(250, 'a') + "/" + std::string(250, 'b') + "/" + std::string(250, 'c');
+  fs::create_directories(vault().backingPath(folder));
+  std::vector<std::string> files;
+  for (char tag = 'A'; tag <= 'L'; ++tag) {
+    files.push_back(folder + "/" + std::string(240, tag));
+    writeFile(vault().backingPath(files.back()), "x");
+  }
+  const size_t frameBytes = 4 + files[0].size() + std::string_view("in progress").size();
+  const size_t kept = kQueueBytes / frameBytes;
+  ASSERT_EQ(kept, 8u);  // far below the default record bound
+
+  FeedReader reader(vault().feedPath());
+  ASSERT_TRUE(reader.isOpen());
+  for (const std::string& file : files) {
+    ASSERT_EQ(requestStatus(vault().path(file), "pinned"), 0);
+  }
+  ASSERT_TRUE(eventually([&] { return vault().statusValue("events") == "12"; }));
+
+  std::vector<FeedRecord> expected;
+  for (size_t i = 0; i < kept; ++i) {
+    expected.push_back(frame(files[i].c_str(), "in progress"));
+  }
+  expected.push_back(FeedRecord::overflowMarker());
+  EXPECT_EQ(reader.next(kept + 1), expected);
+  EXPECT_TRUE(reader.drain(100ms).empty());
+  // Taking the marker makes room again.
+  ASSERT_EQ(requestStatus(vault().path(files[0]), "unpinned"), 0);
+  EXPECT_EQ(reader.next(1), std::vector{frame(files[0].c_str(), "in progress")});
+}
+
+class CappedFeedTest : public VaultTest {
+ protected:
+  VaultMountOptions options() override {
+    VaultMountOptions o;
+    o.extraArguments = {"--max-feeds", "2"};
+    return o;
+  }
+};
+
+TEST_F(CappedFeedTest, OpenPastTheCapFailsWithEnfileUntilAFeedIsReleased) {
+  writeFile(vault().path("a.txt"), "x");
+  auto first = std::make_unique<FeedReader>(vault().feedPath());
+  FeedReader second(vault().feedPath());
+  ASSERT_TRUE(first->isOpen() && second.isOpen());
+
+  FeedReader refused(vault().feedPath());
+  EXPECT_FALSE(refused.isOpen());
+  EXPECT_EQ(refused.openError(), ENFILE) << errnoName(refused.openError());
+  EXPECT_EQ(vault().statusValue("feeds"), "2");
+
+  // The kernel releases a closed file shortly after close() returns.
+  first.reset();
+  ASSERT_TRUE(eventually([&] { return vault().statusValue("feeds") == "1"; }));
+  FeedReader third(vault().feedPath());
+  ASSERT_TRUE(third.isOpen()) << errnoName(third.openError());
+  ASSERT_EQ(requestStatus(vault().path("a.txt"), "pinned"), 0);
+  EXPECT_EQ(third.next(1), std::vector{frame("a.txt", "in progress")});
 }
 
 class NoFeedTest : public VaultTest {

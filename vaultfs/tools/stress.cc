@@ -1,6 +1,9 @@
-// Measures bv-vaultfs's memory under a large tree and a long feed.
+// Measures bv-vaultfs's memory under a large tree and a long feed, or under
+// many feeds that are never read.
 //
 //   bv_vaultfs_stress [--files N] [--feed-queue N] [--no-walk]
+//   bv_vaultfs_stress --feeds N [--items N] [--path-length N] [--feed-queue N]
+//                     [--feed-queue-bytes N] [--max-feeds N]
 //
 // Builds a backing tree of N files (default 100000) in 100 directories, mounts
 // it, and reports the filesystem process's resident memory (VmRSS and its peak
@@ -13,6 +16,14 @@
 //                produce two events each (about 2 N events), read by one
 //                subscriber that keeps up and one that never reads
 // --no-walk skips the walk, to see the feed's own cost from a small start.
+//
+// With --feeds N it opens N feeds (default limits of bv-vaultfs unless given)
+// and never reads them, pins one folder of --items files (default 1100) whose
+// paths are about --path-length bytes long (default 1000), and reports:
+//   mounted      nothing touched yet
+//   opened       the feeds open (how many opens were refused, and with what)
+//   pinned       every event of the change published
+//   closed       every feed closed and released by the filesystem
 // Needs root and FUSE, like the tests.
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -23,10 +34,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "vaultfs/errno_names.h"
 #include "vaultfs/mount/vault_mount.h"
 #include "vaultfs/testing/feed_reader.h"
 
@@ -57,12 +72,106 @@ void report(VaultMount& vault, const char* phase, double seconds) {
   std::fflush(stdout);
 }
 
+// Polls until `condition` holds, at most `timeout`; false if it never did.
+template <typename Condition>
+bool waitFor(Condition condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+struct FeedsRun {
+  long feeds = 0;
+  long items = 1100;
+  size_t pathLength = 1000;
+  std::optional<size_t> feedQueue;
+  std::vector<std::string> extraArguments;  // the byte bound and the feed cap, when given
+};
+
+int runFeeds(const FeedsRun& run) {
+  bv::vaultfs::VaultMountOptions options;
+  options.delay = 0ms;
+  options.feedQueue = run.feedQueue;
+  options.extraArguments = run.extraArguments;
+  VaultMount vault(options);
+  // The folder sits below directories with long names, so that the paths of
+  // its files (relative to the root) are about pathLength bytes.
+  std::string folder;
+  while (folder.size() + 260 < run.pathLength) {
+    folder += (folder.empty() ? "" : "/") + std::string(200, 'd');
+  }
+  folder += (folder.empty() ? "" : "/") + std::string("folder");
+  const size_t nameLength =
+      run.pathLength > folder.size() + 9 ? run.pathLength - folder.size() - 1 : 8;
+  fs::create_directories(vault.backingPath(folder));
+  for (long f = 0; f < run.items; ++f) {
+    const std::string number = std::to_string(f);
+    std::ofstream(
+        vault.backingPath(folder + "/" + std::string(nameLength - number.size(), 'f') + number));
+  }
+  if (const std::string error = vault.mount(); !error.empty()) {
+    std::fprintf(stderr, "mount: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("%ld unread feeds, a folder of %ld files with paths of %zu bytes\n", run.feeds,
+              run.items, folder.size() + 1 + nameLength);
+  auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&start] {
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    start = std::chrono::steady_clock::now();
+    return s;
+  };
+  report(vault, "mounted", elapsed());
+
+  std::vector<std::unique_ptr<FeedReader>> readers;
+  std::map<int, long> refused;  // errno -> opens
+  for (long i = 0; i < run.feeds; ++i) {
+    auto reader = std::make_unique<FeedReader>(vault.feedPath());
+    if (reader->isOpen()) {
+      readers.push_back(std::move(reader));
+    } else {
+      ++refused[reader->openError()];
+    }
+  }
+  report(vault, "opened", elapsed());
+  std::printf("           %zu feeds open", readers.size());
+  for (const auto& [error, count] : refused) {
+    std::printf(", %ld refused with %s", count, bv::vaultfs::errnoName(error).c_str());
+  }
+  std::printf("\n");
+
+  const std::string expected = std::to_string(2 * (run.items + 1));
+  if (::setxattr(vault.path(folder).c_str(), "user.bv.isPinned", "pinned", 6, 0) != 0) {
+    std::perror("setxattr");
+    return 1;
+  }
+  const bool published = waitFor([&] { return vault.statusValue("events") == expected; }, 60s);
+  report(vault, "pinned", elapsed());
+  std::printf("           events published %s of %s\n", vault.statusValue("events").c_str(),
+              expected.c_str());
+
+  readers.clear();
+  const bool released = waitFor([&] { return vault.statusValue("feeds") == "0"; }, 30s);
+  report(vault, "closed", elapsed());
+  if (!released) {
+    std::printf("           feeds still open: %s\n", vault.statusValue("feeds").c_str());
+  }
+  return published && released ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   long files = 100000;
   size_t feedQueue = 1024;
   bool walk = true;
+  FeedsRun feedsRun;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-walk") == 0) {
       walk = false;
@@ -70,11 +179,25 @@ int main(int argc, char** argv) {
       files = std::stol(argv[++i]);
     } else if (i + 1 < argc && std::strcmp(argv[i], "--feed-queue") == 0) {
       feedQueue = std::stoul(argv[++i]);
+      feedsRun.feedQueue = feedQueue;
+    } else if (i + 1 < argc && std::strcmp(argv[i], "--feeds") == 0) {
+      feedsRun.feeds = std::stol(argv[++i]);
+    } else if (i + 1 < argc && std::strcmp(argv[i], "--items") == 0) {
+      feedsRun.items = std::stol(argv[++i]);
+    } else if (i + 1 < argc && std::strcmp(argv[i], "--path-length") == 0) {
+      feedsRun.pathLength = std::stoul(argv[++i]);
+    } else if (i + 1 < argc && (std::strcmp(argv[i], "--feed-queue-bytes") == 0 ||
+                                std::strcmp(argv[i], "--max-feeds") == 0)) {
+      feedsRun.extraArguments.insert(feedsRun.extraArguments.end(), {argv[i], argv[i + 1]});
+      ++i;
     }
   }
   if (const std::string why = VaultMount::unavailableReason(); !why.empty()) {
     std::fprintf(stderr, "cannot run: %s\n", why.c_str());
     return 1;
+  }
+  if (feedsRun.feeds > 0) {
+    return runFeeds(feedsRun);
   }
 
   bv::vaultfs::VaultMountOptions options;
