@@ -44,8 +44,16 @@ std::optional<PinningError> BrindleVaultFinderSync::setPinningStatusForURL(
     const FileURL& url,
     const std::string& status) const {
   const std::string& path = url.path();
-  if (!itemExists(path)) {
-    return PinningError{kPOSIXErrorDomain, ENOENT, "File does not exist"};
+  // Only an item that is not there is missing: nothing at the path, or a
+  // path through a non-directory. Where the test itself fails (a filesystem
+  // that went away answers ENOTCONN), the attribute cannot be set either,
+  // and the error says so with the test's errno.
+  if (struct stat st{}; ::stat(path.c_str(), &st) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
+      return PinningError{kPOSIXErrorDomain, ENOENT, "File does not exist"};
+    }
+    return PinningError{kPOSIXErrorDomain, error, "Failed to set extended attribute"};
   }
   const std::string bytes = status == kStatusParentPinned ? std::string("reset") : status;
   // The request ends at its first NUL, which is never written.

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 
 #include "tests/support/extension_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "vaultfs/testing/vault_mount_gtest.h"
 
 namespace bv {
 namespace {
@@ -116,6 +118,49 @@ TEST_F(PinningStatusAttribute, WriteOnAReadOnlyVolumeReportsErofs) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, EROFS);
   EXPECT_EQ(error->description, "Failed to set extended attribute");
+}
+
+TEST_F(PinningStatusAttribute, OnlyAMissingItemIsReportedAsMissing) {
+  struct Case {
+    const char* name;
+    std::string path;
+    int code;
+    std::string description;
+  };
+  const std::string file = tmp_.file("file");
+  const std::string loop = tmp_ / "loop";
+  ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+  const Case cases[] = {
+      {"through a file", file + "/child", ENOENT, "File does not exist"},
+      {"link loop", loop, ELOOP, "Failed to set extended attribute"},
+  };
+  for (const Case& c : cases) {
+    auto error = extension_->setPinningStatusForURL(FileURL::fileURLWithPath(c.path), "pinned");
+    ASSERT_TRUE(error) << c.name;
+    EXPECT_EQ(error->domain, kPOSIXErrorDomain) << c.name;
+    EXPECT_EQ(error->code, c.code) << c.name;
+    EXPECT_EQ(error->description, c.description) << c.name;
+  }
+}
+
+TEST_F(PinningStatusAttribute, WriteOnAVolumeWhoseFilesystemDiedIsNotCalledMissing) {
+  BV_REQUIRE_VAULTFS();
+  vaultfs::VaultMount vault;
+  ASSERT_EQ(vault.mount(), "");
+  const std::string file = vault.path("f").string();
+  { std::ofstream(file) << "x"; }
+  ASSERT_EQ(kill(vault.pid(), SIGKILL), 0);
+  ASSERT_EQ(vault.waitForExit(), 128 + SIGKILL);
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), -1);
+  ASSERT_EQ(errno, ENOTCONN);
+
+  auto error = extension_->setPinningStatusForURL(FileURL::fileURLWithPath(file), "pinned");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain, kPOSIXErrorDomain);
+  EXPECT_EQ(error->code, ENOTCONN);
+  EXPECT_EQ(error->description, "Failed to set extended attribute");
+  // The helper's destructor unmounts the dead mount.
 }
 
 }  // namespace
