@@ -104,6 +104,8 @@ void BrindleVaultFinderSync::performActionWithHost(const std::string& host,
     BV_LOG_DEBUG(log(), "Successfully requested main app to open custom URL via NSWorkspace.");
   } else {
     BV_LOG_DEFAULT(log(), "Error opening custom URL via NSWorkspace.");
+    // Nobody was handed the path file, so nobody else will remove it.
+    unlink(filePath.c_str());
   }
 }
 

@@ -165,7 +165,7 @@ TEST(FastCopy, FailuresAreLoggedAndLeaveWhatTheySay) {
       {"no container", true, std::nullopt, false,
        "Error: Could not access shared container. Check app group entitlements.", 0, 0},
       {"write fails", true, tmp / "missing-dir", false, "Error writing paths to temp file ", 0, 0},
-      {"open refused", true, refusing, true, "Error opening custom URL via NSWorkspace.", 1, 1},
+      {"open refused", true, refusing, true, "Error opening custom URL via NSWorkspace.", 0, 1},
   };
   for (const Case& c : cases) {
     ExtensionEnvironment env;
