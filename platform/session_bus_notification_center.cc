@@ -5,6 +5,8 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace bv {
@@ -17,6 +19,10 @@ constexpr char kMatch[] =
     "type='signal',path='/DistributedNotificationCenter',"
     "interface='local.DistributedNotificationCenter',member='Notification'";
 
+// Waits between reconnection attempts: the first, doubling up to the last.
+constexpr Clock::Duration kFirstRetry = std::chrono::milliseconds(100);
+constexpr Clock::Duration kLastRetry = std::chrono::seconds(5);
+
 int onSignal(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) {
   auto* self = static_cast<SessionBusNotificationCenter*>(userdata);
   const char* name = nullptr;
@@ -28,29 +34,87 @@ int onSignal(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) {
   return 0;
 }
 
+// Drives a started connection until it has been greeted (Hello answered),
+// for at most `timeout`. Returns early, with an error, when `wakeFd` becomes
+// readable.
+bool waitUntilReady(sd_bus* bus,
+                    std::chrono::milliseconds timeout,
+                    int wakeFd,
+                    std::string* error) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int r = sd_bus_is_ready(bus);
+    while (r == 0) {
+      r = sd_bus_process(bus, nullptr);
+      if (r > 0) {
+        r = sd_bus_is_ready(bus);
+      } else if (r == 0) {
+        break;  // nothing more to do until the bus has something for us
+      }
+    }
+    if (r > 0) {
+      return true;
+    }
+    if (r < 0) {
+      *error = std::strerror(-r);
+      return false;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      *error = "no answer within " + std::to_string(timeout.count()) + " ms";
+      return false;
+    }
+    pollfd fds[2] = {};
+    fds[0].fd = sd_bus_get_fd(bus);
+    fds[0].events = static_cast<short>(sd_bus_get_events(bus));
+    fds[1].fd = wakeFd;
+    fds[1].events = POLLIN;
+    if (fds[0].fd < 0) {
+      *error = std::strerror(-fds[0].fd);
+      return false;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      *error = std::strerror(errno);
+      return false;
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      *error = "stopped";
+      return false;
+    }
+  }
+}
+
+std::shared_ptr<const Log> stderrLog() {
+  return std::make_shared<Log>(std::make_shared<StderrLogSink>(), LogConfig::fromEnvironment());
+}
+
 }  // namespace
 
 std::shared_ptr<SessionBusNotificationCenter> SessionBusNotificationCenter::connect(
     std::shared_ptr<MainQueue> mainQueue,
     std::string* error) {
+  return connect(std::move(mainQueue), SessionBusSettings{}, error);
+}
+
+std::shared_ptr<SessionBusNotificationCenter> SessionBusNotificationCenter::connect(
+    std::shared_ptr<MainQueue> mainQueue,
+    const SessionBusSettings& settings,
+    std::string* error) {
+  auto center = std::make_shared<SessionBusNotificationCenter>(std::move(mainQueue), settings);
   sd_bus* bus = nullptr;
-  const int r = sd_bus_open_user(&bus);
-  if (r < 0) {
+  sd_bus_slot* match = nullptr;
+  std::string reason;
+  if (!center->open(&bus, &match, &reason)) {
     if (error != nullptr) {
-      *error = std::strerror(-r);
+      *error = reason;
     }
     return nullptr;
   }
-  auto center = std::make_shared<SessionBusNotificationCenter>(std::move(mainQueue), bus);
   {
     MutexLock lock(center->busMu_);
-    const int m = sd_bus_add_match(bus, &center->match_, kMatch, &onSignal, center.get());
-    if (m < 0) {
-      if (error != nullptr) {
-        *error = std::string("cannot subscribe: ") + std::strerror(-m);
-      }
-      return nullptr;
-    }
+    center->bus_ = bus;
+    center->match_ = match;
   }
   center->thread_ = std::make_unique<Thread>(
       [raw = center.get()](const std::stop_token& stop) { raw->readLoop(stop); });
@@ -60,14 +124,18 @@ std::shared_ptr<SessionBusNotificationCenter> SessionBusNotificationCenter::conn
 }
 
 SessionBusNotificationCenter::SessionBusNotificationCenter(std::shared_ptr<MainQueue> mainQueue,
-                                                           sd_bus* bus)
-    : local_(std::move(mainQueue)), bus_(bus), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+                                                           const SessionBusSettings& settings)
+    : local_(std::move(mainQueue)),
+      log_(settings.log != nullptr ? settings.log : stderrLog()),
+      clock_(settings.clock != nullptr ? settings.clock : std::make_shared<SystemClock>()),
+      connectTimeout_(settings.connectTimeout),
+      wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 SessionBusNotificationCenter::~SessionBusNotificationCenter() {
   stopping_.store(true);
   const uint64_t one = 1;
   (void)!write(wakeFd_, &one, sizeof one);
-  thread_.reset();  // joins: the loop sees stopping_ at its next wake
+  thread_.reset();  // cancels (ending a clock wait) and joins
   {
     MutexLock lock(busMu_);
     sd_bus_slot_unref(match_);
@@ -76,6 +144,34 @@ SessionBusNotificationCenter::~SessionBusNotificationCenter() {
     bus_ = nullptr;
   }
   close(wakeFd_);
+}
+
+bool SessionBusNotificationCenter::open(sd_bus** bus, sd_bus_slot** match, std::string* error) {
+  sd_bus* b = nullptr;
+  // Starts the connection; the greeting goes on in waitUntilReady.
+  int r = sd_bus_open_user(&b);
+  if (r < 0) {
+    *error = std::strerror(-r);
+    return false;
+  }
+  // Bounds the AddMatch call below, should the bus stop answering after the
+  // greeting.
+  sd_bus_set_method_call_timeout(
+      b, static_cast<uint64_t>(std::chrono::microseconds(connectTimeout_).count()));
+  if (!waitUntilReady(b, connectTimeout_, wakeFd_, error)) {
+    sd_bus_close_unref(b);
+    return false;
+  }
+  sd_bus_slot* slot = nullptr;
+  r = sd_bus_add_match(b, &slot, kMatch, &onSignal, this);
+  if (r < 0) {
+    *error = std::string("cannot subscribe: ") + std::strerror(-r);
+    sd_bus_close_unref(b);
+    return false;
+  }
+  *bus = b;
+  *match = slot;
+  return true;
 }
 
 void SessionBusNotificationCenter::addObserver(const void* observer,
@@ -90,17 +186,47 @@ void SessionBusNotificationCenter::removeObserver(const void* observer) {
 
 void SessionBusNotificationCenter::postNotification(const Notification& notification,
                                                     bool /*deliverImmediately*/) {
-  MutexLock lock(busMu_);
-  if (bus_ == nullptr) {
-    return;
+  int r = -ENOTCONN;
+  {
+    MutexLock lock(busMu_);
+    if (bus_ != nullptr) {
+      r = sd_bus_emit_signal(bus_, kPath, kInterface, kMember, "ss", notification.name.c_str(),
+                             notification.object.c_str());
+      if (r >= 0) {
+        r = sd_bus_flush(bus_);
+      }
+    }
   }
-  sd_bus_emit_signal(bus_, kPath, kInterface, kMember, "ss", notification.name.c_str(),
-                     notification.object.c_str());
-  sd_bus_flush(bus_);
+  if (r < 0) {
+    BV_LOG_ERROR(*log_,
+                 "Distributed notifications: could not post %{public}@ (%{public}@); dropped",
+                 notification.name, r == -ENOTCONN ? "no session bus" : std::strerror(-r));
+  }
 }
 
 void SessionBusNotificationCenter::readLoop(const std::stop_token& stop) {
-  while (!stopping_.load() && !stop.stop_requested()) {
+  std::string reason;
+  while (serveUntilLost(stop, &reason)) {
+    {
+      MutexLock lock(busMu_);
+      sd_bus_slot_unref(match_);
+      match_ = nullptr;
+      sd_bus_close_unref(bus_);
+      bus_ = nullptr;
+    }
+    BV_LOG_ERROR(*log_,
+                 "Distributed notifications: lost the session bus (%{public}@); reconnecting",
+                 reason);
+    if (!reconnect(stop)) {
+      return;
+    }
+    BV_LOG_DEFAULT(*log_, "Distributed notifications: reconnected to the session bus");
+  }
+}
+
+bool SessionBusNotificationCenter::serveUntilLost(const std::stop_token& stop,
+                                                  std::string* reason) {
+  while (!stopping(stop)) {
     pollfd fds[2] = {};
     int timeoutMs = -1;
     {
@@ -110,7 +236,8 @@ void SessionBusNotificationCenter::readLoop(const std::stop_token& stop) {
         r = sd_bus_process(bus_, nullptr);
       } while (r > 0);
       if (r < 0) {
-        return;  // the bus went away; notifications stay in-process
+        *reason = std::strerror(-r);
+        return true;
       }
       fds[0].fd = sd_bus_get_fd(bus_);
       fds[0].events = static_cast<short>(sd_bus_get_events(bus_));
@@ -122,23 +249,62 @@ void SessionBusNotificationCenter::readLoop(const std::stop_token& stop) {
     fds[1].fd = wakeFd_;
     fds[1].events = POLLIN;
     if (poll(fds, 2, timeoutMs) < 0 && errno != EINTR) {
-      return;
+      return false;
     }
+  }
+  return false;
+}
+
+bool SessionBusNotificationCenter::reconnect(const std::stop_token& stop) {
+  Clock::Duration wait = kFirstRetry;
+  for (;;) {
+    if (!clock_->sleepFor(wait, stop) || stopping(stop)) {
+      return false;
+    }
+    sd_bus* bus = nullptr;
+    sd_bus_slot* match = nullptr;
+    std::string error;
+    if (open(&bus, &match, &error)) {
+      MutexLock lock(busMu_);
+      bus_ = bus;
+      match_ = match;
+      return true;
+    }
+    if (stopping(stop)) {
+      return false;
+    }
+    wait = std::min(wait * 2, kLastRetry);
+    BV_LOG_DEBUG(*log_,
+                 "Distributed notifications: session bus still unreachable (%{public}@); next "
+                 "attempt in %lld ms",
+                 error,
+                 static_cast<long long>(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
   }
 }
 
 std::shared_ptr<NotificationCenter> makeDistributedNotificationCenter(
     std::shared_ptr<MainQueue> mainQueue,
-    const Log& log) {
+    const SessionBusSettings& settings) {
   std::string error;
-  if (auto center = SessionBusNotificationCenter::connect(mainQueue, &error)) {
+  if (auto center = SessionBusNotificationCenter::connect(mainQueue, settings, &error)) {
     return center;
   }
-  BV_LOG_DEFAULT(log,
+  const std::shared_ptr<const Log> log = settings.log != nullptr ? settings.log : stderrLog();
+  BV_LOG_DEFAULT(*log,
                  "Distributed notifications: no session bus (%{public}@); notifications stay "
                  "within this process",
                  error);
   return std::make_shared<LocalNotificationCenter>(std::move(mainQueue));
+}
+
+std::shared_ptr<NotificationCenter> makeDistributedNotificationCenter(
+    std::shared_ptr<MainQueue> mainQueue,
+    const Log& log) {
+  // Shares nothing: the caller keeps `log` alive.
+  SessionBusSettings settings;
+  settings.log = std::shared_ptr<const Log>(std::shared_ptr<void>(), &log);
+  return makeDistributedNotificationCenter(std::move(mainQueue), settings);
 }
 
 }  // namespace bv

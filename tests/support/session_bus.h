@@ -18,7 +18,57 @@ namespace bv::testing {
 
 class PrivateSessionBus {
  public:
+  // A daemon at an address of its own choosing.
   PrivateSessionBus() {
+    spawn("");
+    publish();
+  }
+  // A daemon listening at `address` (such as "unix:path=DIR/bus"): stop()
+  // and start() end it and bring a new one up at the same address, as when
+  // the user's bus goes away and comes back. address() is then `address`.
+  explicit PrivateSessionBus(const std::string& address) {
+    spawn(address);
+    publish();
+  }
+
+  ~PrivateSessionBus() {
+    stop();
+    if (previous_.empty()) {
+      unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    } else {
+      setenv("DBUS_SESSION_BUS_ADDRESS", previous_.c_str(), 1);
+    }
+  }
+  PrivateSessionBus(const PrivateSessionBus&) = delete;
+  PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
+
+  bool ok() const { return pid_ > 0 && !address_.empty(); }
+  const std::string& address() const { return address_; }
+
+  // Ends the daemon; its clients see their connections close.
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  // A new daemon at the address given to the constructor, listening when
+  // this returns. False when it did not start.
+  bool start() {
+    stop();
+    if (listenAddress_.empty()) {
+      return false;
+    }
+    spawn(listenAddress_);
+    return ok();
+  }
+
+ private:
+  // Starts dbus-daemon and reads the address it prints once it listens.
+  void spawn(const std::string& listenAddress) {
+    listenAddress_ = listenAddress;
+    address_.clear();
     int fds[2];
     if (pipe(fds) != 0) {
       return;
@@ -28,8 +78,16 @@ class PrivateSessionBus {
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"),
-                    const_cast<char*>("--nofork"), const_cast<char*>("--print-address=1"), nullptr};
+    const std::string addressOption = "--address=" + listenAddress;
+    char* argv[] = {const_cast<char*>("dbus-daemon"),
+                    const_cast<char*>("--session"),
+                    const_cast<char*>("--nofork"),
+                    const_cast<char*>("--print-address=1"),
+                    const_cast<char*>(addressOption.c_str()),
+                    nullptr};
+    if (listenAddress.empty()) {
+      argv[4] = nullptr;
+    }
     const int r = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
@@ -43,31 +101,22 @@ class PrivateSessionBus {
       address_ += c;
     }
     close(fds[0]);
+    if (!listenAddress.empty() && !address_.empty()) {
+      // The printed address names this daemon's guid, which a client checks;
+      // the listening address fits every daemon started there.
+      address_ = listenAddress;
+    }
+  }
+
+  void publish() {
     if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
       previous_ = old;
     }
     setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
   }
 
-  ~PrivateSessionBus() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (previous_.empty()) {
-      unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    } else {
-      setenv("DBUS_SESSION_BUS_ADDRESS", previous_.c_str(), 1);
-    }
-  }
-  PrivateSessionBus(const PrivateSessionBus&) = delete;
-  PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
-
-  bool ok() const { return pid_ > 0 && !address_.empty(); }
-  const std::string& address() const { return address_; }
-
- private:
   pid_t pid_ = -1;
+  std::string listenAddress_;  // empty: the daemon chose its own
   std::string address_;
   std::string previous_;
 };
