@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -62,7 +64,7 @@ TEST(PinningErrorReport, AppendsLinesAndAnnouncesThemOnTheSessionBus) {
   EXPECT_EQ(testing::readFile(container + "/pinning_errors"),
             "Error setting to pinned: report.pdf: File does not exist\n"
             "Error setting to parent pinned: a: Failed to set extended attribute\n"
-            "Error setting to parent pinned: two\nlines: File does not exist\n");
+            "Error setting to parent pinned: //two\\nlines: File does not exist\n");
   ASSERT_TRUE(waitForReceived(2));
 
   extension->notifyMainAppOfPinningErrors({}, "pinned");  // nothing at all
@@ -100,6 +102,121 @@ TEST(PinningErrorReport, FailuresAreLoggedAndNotAnnounced) {
     EXPECT_EQ(notified, 0) << c.name;
     env.notifications->removeObserver(&notified);
   }
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(PinningErrorReport, AFullContainerKeepsWholeRecordsOnly) {
+  BV_REQUIRE_ROOT();
+  testing::TmpfsMount volume("bv-container", "size=64k");
+  ASSERT_TRUE(volume.ok());
+  const std::string container = volume.path();
+  const std::string file = container + "/pinning_errors";
+  ExtensionEnvironment env;
+  env.container = std::make_shared<FixedSharedContainer>(container);
+  auto extension = env.create();
+  extension->notifyMainAppOfPinningErrors({"first: File does not exist"}, "pinned");
+
+  // Everything but the rest of the error file's own page goes to a filler.
+  const std::string filler = container + "/filler";
+  {
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+  }
+  std::vector<std::string> errors;
+  for (int i = 0; i < 1000; ++i) {
+    errors.push_back("item-" + std::to_string(i) + ": File does not exist");
+  }
+  env.sink->clear();
+  extension->notifyMainAppOfPinningErrors(errors, "pinned");
+  EXPECT_TRUE(
+      env.sink->contains("⚠️ Failed appending pinning error file: No space left on device"));
+
+  const std::string full = testing::readFile(file);
+  ASSERT_FALSE(full.empty());
+  EXPECT_EQ(full.back(), '\n');
+  const std::vector<std::string> lines = linesOf(full);
+  ASSERT_GT(lines.size(), 1u);
+  ASSERT_LT(lines.size(), 1001u);
+  EXPECT_EQ(lines[0], "Error setting to pinned: first: File does not exist");
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i], "Error setting to pinned: " + errors[i - 1]);
+  }
+
+  // With room again, the next record follows on a line of its own.
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  extension->notifyMainAppOfPinningErrors({"after: File does not exist"}, "unpinned");
+  EXPECT_EQ(testing::readFile(file),
+            full + "Error setting to unpinned: after: File does not exist\n");
+}
+
+TEST(PinningErrorReport, ARecordAfterACutLineStartsOnALineOfItsOwn) {
+  const std::string record = "Error setting to pinned: b: File does not exist\n";
+  struct Case {
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"", record},
+      {"Error setting to pinned: a: x\n", "Error setting to pinned: a: x\n" + record},
+      {"Error setting to pinned: a: x\nErro", "Error setting to pinned: a: x\nErro\n" + record},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const std::string container = tmp.dir("group");
+    tmp.file("group/pinning_errors", c.before);
+    ExtensionEnvironment env;
+    env.container = std::make_shared<FixedSharedContainer>(container);
+    auto extension = env.create();
+    extension->notifyMainAppOfPinningErrors({"b: File does not exist"}, "pinned");
+    EXPECT_EQ(testing::readFile(container + "/pinning_errors"), c.after) << c.before;
+  }
+}
+
+TEST(PinningErrorReport, EveryEntryStaysOnOneLine) {
+  struct Case {
+    std::string entry;
+    std::string written;
+  };
+  const Case cases[] = {
+      // Ordinary names, byte for byte, escape characters and all.
+      {"a b.txt: File does not exist", "a b.txt: File does not exist"},
+      {"back\\slash\\n: x", "back\\slash\\n: x"},
+      {"%0A \t\xff: x", "%0A \t\xff: x"},
+      {"/: x", "/: x"},
+      // A line break inside: marked, broken lines and backslashes escaped.
+      {"two\nlines: x", "//two\\nlines: x"},
+      {"cr\r\n: x", "//cr\\r\\n: x"},
+      {"back\\slash\n: x", "//back\\\\slash\\n: x"},
+      {"evil\nError setting to pinned: forged: File does not exist",
+       "//evil\\nError setting to pinned: forged: File does not exist"},
+  };
+  TempDir tmp;
+  const std::string container = tmp.dir("group");
+  ExtensionEnvironment env;
+  env.container = std::make_shared<FixedSharedContainer>(container);
+  auto extension = env.create();
+  std::vector<std::string> entries;
+  std::string expected;
+  for (const Case& c : cases) {
+    entries.push_back(c.entry);
+    expected += "Error setting to pinned: " + c.written + "\n";
+  }
+  extension->notifyMainAppOfPinningErrors(entries, "pinned");
+  const std::string text = testing::readFile(container + "/pinning_errors");
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(linesOf(text).size(), std::size(cases));
 }
 
 TEST(SharedContainer, FollowsTheXdgDirectoriesAndIsPrivate) {
