@@ -1,0 +1,155 @@
+// Fixtures shared by the benchmarks: volumes the extension recognises, a host
+// that only counts, and an extension object on real platform services.
+//
+// Threading: a fixture is made and destroyed on the benchmark's thread. The
+// counting host may be called from any thread (the monitor's, a feed
+// drainer's); its selection is set and read on the benchmark's thread only.
+#pragma once
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "extension/brindle_vault_finder_sync.h"
+#include "extension/testing/quiet_services.h"
+
+namespace bv::bench {
+
+inline constexpr char kStatusAttribute[] = "user.bv.isPinned";
+
+// A tmpfs mounted from "brindleVault": what the extension takes for a product
+// volume, with ordinary extended attributes and no driver behind them. Needs
+// root; error() says why it could not be made.
+class TmpfsVolume {
+ public:
+  TmpfsVolume() {
+    char pattern[] = "/tmp/bv-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+      error_ = "mkdtemp failed";
+      return;
+    }
+    root_ = pattern;
+    if (mount("brindleVault", root_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4g,mode=0755") !=
+        0) {
+      error_ = "cannot mount a tmpfs volume (needs root)";
+      rmdir(root_.c_str());
+      root_.clear();
+    }
+  }
+  ~TmpfsVolume() {
+    if (!root_.empty()) {
+      umount2(root_.c_str(), MNT_DETACH);
+      rmdir(root_.c_str());
+    }
+  }
+  TmpfsVolume(const TmpfsVolume&) = delete;
+  TmpfsVolume& operator=(const TmpfsVolume&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+  std::string error_;
+};
+
+// Counts badge changes; answers the selection it was given.
+class CountingHost final : public FinderHost {
+ public:
+  void setBadgeImage(std::shared_ptr<const Image>,
+                     const std::string&,
+                     const std::string&) override {}
+  void setDirectoryURLs(const std::set<FileURL>&) override {}
+  void setBadgeIdentifier(const std::string&, const FileURL&) override {
+    badges.fetch_add(1, std::memory_order_release);
+    badges.notify_all();
+  }
+  std::optional<std::vector<FileURL>> selectedItemURLs() override { return selection; }
+
+  std::atomic<uint64_t> badges{0};
+  std::vector<FileURL> selection;
+};
+
+// An extension object on the real mount table and dispatcher, with a log that
+// formats nothing below error and a counting host. The monitor's clock is a
+// fake one that nobody advances: passes run only when a benchmark asks.
+struct Extension {
+  Extension() {
+    ExtensionServices services =
+        testing::quietServices(dispatch, LogConfig{.defaultEnabled = false});
+    services.host = host;
+    services.mountTable = std::make_shared<ProcMountTable>();
+    object = BrindleVaultFinderSync::create(services);
+  }
+  ~Extension() {
+    object.reset();
+    dispatch->waitUntilIdle(std::chrono::seconds(30));
+  }
+
+  std::shared_ptr<Dispatcher> dispatch = std::make_shared<Dispatcher>();
+  std::shared_ptr<CountingHost> host = std::make_shared<CountingHost>();
+  std::shared_ptr<BrindleVaultFinderSync> object;
+};
+
+// Creates `count` empty files, `perDirectory` to a directory, below `root`;
+// returns their paths in creation order.
+inline std::vector<std::string> makeFiles(const std::string& root,
+                                          const std::string& name,
+                                          size_t count,
+                                          size_t perDirectory) {
+  std::vector<std::string> paths;
+  paths.reserve(count);
+  const std::string base = root + "/" + name;
+  mkdir(base.c_str(), 0755);
+  std::string directory;
+  for (size_t i = 0; i < count; ++i) {
+    if (i % perDirectory == 0) {
+      directory = base + "/d" + std::to_string(i / perDirectory);
+      mkdir(directory.c_str(), 0755);
+    }
+    std::string path = directory + "/file-" + std::to_string(i) + ".txt";
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      close(fd);
+    }
+    paths.push_back(std::move(path));
+  }
+  return paths;
+}
+
+inline std::vector<FileURL> urlsOf(const std::vector<std::string>& paths) {
+  std::vector<FileURL> urls;
+  urls.reserve(paths.size());
+  for (const std::string& path : paths) {
+    urls.push_back(FileURL::fileURLWithPath(path));
+  }
+  return urls;
+}
+
+// What a status read costs at the least: an existence test, the value's size
+// and the value.
+inline size_t rawStatusRead(const char* path) {
+  struct stat st {};
+  if (stat(path, &st) != 0) {
+    return 0;
+  }
+  char value[64];
+  const ssize_t size = getxattr(path, kStatusAttribute, nullptr, 0);
+  if (size < 0 || static_cast<size_t>(size) > sizeof value) {
+    return 0;
+  }
+  const ssize_t read = getxattr(path, kStatusAttribute, value, sizeof value);
+  return read > 0 ? static_cast<size_t>(read) : 0;
+}
+
+}  // namespace bv::bench
