@@ -28,7 +28,7 @@ std::string nestingProblem(const std::string& backing, const std::string& mountP
   }
   if (isBelow(backing, mountPoint)) {
     return "the backing directory " + backing + " lies inside the mount point " + mountPoint +
-           "; the mount would hide it and lead every request back to the filesystem itself";
+           "; the mount would hide it, and its path would lead back to the filesystem itself";
   }
   return {};
 }

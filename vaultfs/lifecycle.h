@@ -29,13 +29,13 @@ namespace bv::vaultfs {
 // `mountPoint`, or "" when it can. Both are resolved real paths (absolute,
 // no symbolic links, no "." or "..", no trailing "/").
 //
-// The filesystem reaches backing items by their paths. With the mount point
-// inside the backing directory, or the same, looking up a path that leads
-// into the mount comes back to the filesystem as a request of its own, which
-// waits for a worker thread while holding one; deep enough, every worker
-// waits and the whole mount hangs. With the backing directory inside the
-// mount point, the mount hides it and every backing path leads through the
-// mount: each request comes back the same way. Both are refused.
+// With the mount point inside the backing directory, or the same, a lookup
+// beneath the backing directory that reaches the mount point crosses into the
+// mount and comes back to the filesystem as a request of its own, which waits
+// for a worker thread while holding one; deep enough, every worker waits and
+// the whole mount hangs. The backing directory inside the mount point is
+// refused too: the mount hides it, and any look-up of it by its path (by this
+// filesystem, or by the next one started on it) leads back through the mount.
 std::string nestingProblem(const std::string& backing, const std::string& mountPoint);
 
 class Lifecycle {
