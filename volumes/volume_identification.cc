@@ -4,12 +4,57 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <optional>
+#include <string>
 
 namespace bv {
 namespace {
 
 constexpr int kReadAttempts = 4;
+constexpr size_t kPlaceholderSize = sizeof(kProbePlaceholder) - 1;
+
+// The decision once the filesystem holding `path` is known.
+bool isBrindleVaultFilesystem(const std::string& typeName,
+                              const std::string& mountedFrom,
+                              const char* path) {
+  if (mountedFrom == kBrindleVaultMountedFrom) {
+    return true;
+  }
+  if (typeName == kSmbTypeName && (mountedFrom.find("localhost") != std::string::npos ||
+                                   mountedFrom.find("127.0.0.1") != std::string::npos)) {
+    std::unique_ptr<char[]> value;
+    return getXAttr(path, kFuseReadyAttribute, &value) >= 0;
+  }
+  return false;
+}
+
+// Removes the attribute if it still holds the placeholder this probe wrote;
+// a value another program wrote since stays. No attribute call removes a
+// value only if it is still a given one, so the check and the removal are two
+// calls: a value written between them is removed all the same. That window,
+// one call long, is what is left of the race with other writers; the
+// create-only write and this check close every other. (A placeholder written
+// by a second probe looks like ours; removing it loses no status.)
+void removeOwnPlaceholder(const char* path,
+                          const char* name,
+                          const std::function<void(ProbeStep)>& beforeCall) {
+  if (beforeCall) {
+    beforeCall(ProbeStep::kPlaceholderCheck);
+  }
+  char value[kPlaceholderSize];
+  // A longer value fails with ERANGE and is not ours either.
+  const ssize_t length = getxattr(path, name, value, sizeof value);
+  if (length != static_cast<ssize_t>(kPlaceholderSize) ||
+      std::memcmp(value, kProbePlaceholder, kPlaceholderSize) != 0) {
+    return;
+  }
+  if (beforeCall) {
+    beforeCall(ProbeStep::kRemoval);
+  }
+  removexattr(path, name);
+}
 
 }  // namespace
 
@@ -21,60 +66,100 @@ bool isInBrindleVault(const MountTable& mounts, const char* path) {
   if (!info) {
     return false;
   }
-  if (info->mountedFrom == kBrindleVaultMountedFrom) {
-    return true;
+  return isBrindleVaultFilesystem(info->typeName, info->mountedFrom, path);
+}
+
+bool isBrindleVaultMountPoint(const std::vector<MountEntry>& volumes, size_t index) {
+  if (index >= volumes.size()) {
+    return false;
   }
-  if (info->typeName == kSmbTypeName &&
-      (info->mountedFrom.find("localhost") != std::string::npos ||
-       info->mountedFrom.find("127.0.0.1") != std::string::npos)) {
-    std::unique_ptr<char[]> value;
-    return getXAttr(path, kFuseReadyAttribute, &value) >= 0;
+  // A later mount on the same point covers the earlier ones: the path shows
+  // the last one listed.
+  const std::string& mountPoint = volumes[index].mountPoint;
+  const MountEntry* top = &volumes[index];
+  for (size_t later = index + 1; later < volumes.size(); ++later) {
+    if (volumes[later].mountPoint == mountPoint) {
+      top = &volumes[later];
+    }
   }
-  return false;
+  return isBrindleVaultFilesystem(top->typeName, top->source, mountPoint.c_str());
 }
 
 ssize_t getXAttr(const char* path, const char* name, std::unique_ptr<char[]>* out) {
+  return getXAttr(path, name, out, {});
+}
+
+ssize_t getXAttr(const char* path,
+                 const char* name,
+                 std::unique_ptr<char[]>* out,
+                 const std::function<void(ProbeStep)>& beforeCall) {
   if (out == nullptr) {
     return -1;
   }
   out->reset();
+  const auto step = [&](ProbeStep next) {
+    if (beforeCall) {
+      beforeCall(next);
+    }
+  };
   bool placeholderWritten = false;
+  step(ProbeStep::kSizeQuery);
   ssize_t size = getxattr(path, name, nullptr, 0);
   if (size < 0) {
-    if (setxattr(path, name, kProbePlaceholder, std::strlen(kProbePlaceholder), 0) != 0) {
+    // Only a missing attribute is probed. Any other failure (EACCES on an
+    // item that may be written but not read, EIO, ...) says nothing of the
+    // value, which may well exist and must not be touched.
+    if (errno != ENODATA) {
       return -1;
     }
+    // Create only: a value that another program wrote since the size query
+    // is never replaced. EEXIST means such a value is there: read it, and
+    // leave it as it is.
+    step(ProbeStep::kPlaceholderWrite);
+    if (setxattr(path, name, kProbePlaceholder, kPlaceholderSize, XATTR_CREATE) == 0) {
+      placeholderWritten = true;
+    } else if (errno != EEXIST) {
+      return -1;
+    }
+    step(ProbeStep::kSizeQuery);
     size = getxattr(path, name, nullptr, 0);
     if (size < 0) {
-      removexattr(path, name);
+      if (placeholderWritten) {
+        removeOwnPlaceholder(path, name, beforeCall);
+      }
       return -1;
     }
-    placeholderWritten = true;
   }
   std::unique_ptr<char[]> buffer;
   ssize_t read = -1;
   // A value that grows between the size query and the read (a status going
   // from "in progress" to "parent pinned") fails the read with ERANGE; ask
   // for the size again rather than report a failure the item does not have.
+  // A read with capacity 0 cannot fail so: it answers the value's current
+  // length and copies nothing, so a length past the capacity means the same.
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     buffer.reset(new (std::nothrow) char[static_cast<size_t>(size) + 1]);
     if (!buffer) {
-      if (placeholderWritten) {
-        removexattr(path, name);
-      }
-      return -1;
+      read = -1;
+      break;
     }
+    step(ProbeStep::kRead);
     read = getxattr(path, name, buffer.get(), static_cast<size_t>(size));
+    if (read > size) {
+      read = -1;
+      errno = ERANGE;
+    }
     if (read >= 0 || errno != ERANGE) {
       break;
     }
+    step(ProbeStep::kSizeQuery);
     size = getxattr(path, name, nullptr, 0);
     if (size < 0) {
       break;
     }
   }
   if (placeholderWritten) {
-    removexattr(path, name);
+    removeOwnPlaceholder(path, name, beforeCall);
   }
   if (read < 0) {
     return -1;

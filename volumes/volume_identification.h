@@ -1,12 +1,14 @@
 // Recognising the product's volumes, and the extended-attribute probe.
 //
-// Both functions keep no state and may run on any thread at once. Neither
+// Every function keeps no state and may run on any thread at once. None
 // logs: every failure is the answer false or the result -1.
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "platform/mount_table.h"
 
@@ -22,12 +24,41 @@ inline constexpr char kProbePlaceholder[] = "bv:INVALID";  // written as 10 byte
 // filesystem answers "user.bv.fuseReady". `mounts` stands in for statfs.
 bool isInBrindleVault(const MountTable& mounts, const char* path);
 
+// The same question for the mount point of `volumes[index]`, answered from
+// the mount table alone, as a rescan asks it for every mounted volume: the
+// filesystem seen at a mount point is the last one listed on it. Nothing
+// else is looked at, so a filesystem that hangs elsewhere cannot stall the
+// rescan; only a local SMB share gets its "user.bv.fuseReady" probed.
+bool isBrindleVaultMountPoint(const std::vector<MountEntry>& volumes, size_t index);
+
 // Reads the attribute `name` of `path` (links followed). Returns the value's
 // length and sets *out to a new buffer of length + 1 bytes holding the value
-// and a NUL; or returns -1 and sets *out to null. When the attribute cannot
-// be read at first, writes the placeholder "bv:INVALID", reads whatever the
-// filesystem then reports, and removes the attribute again on every path
-// after the write succeeded. With out null: -1 and no attribute call.
+// and a NUL; or returns -1 and sets *out to null. With out null: -1 and no
+// attribute call.
+//
+// When the attribute does not exist (ENODATA), writes the placeholder
+// "bv:INVALID" where none exists yet, reads whatever the filesystem then
+// reports, and removes the placeholder again if it is still there. A value
+// that another program writes meanwhile is read, never overwritten and never
+// removed. Any other failure of the first size query is a failure: nothing
+// is written.
 ssize_t getXAttr(const char* path, const char* name, std::unique_ptr<char[]>* out);
+
+// The attribute calls of a probe, in the order they can come.
+enum class ProbeStep {
+  kSizeQuery,         // getxattr without a buffer; again after a write or a grown value
+  kPlaceholderWrite,  // setxattr of the placeholder, create only
+  kRead,              // getxattr into the buffer
+  kPlaceholderCheck,  // getxattr: is the placeholder still ours to remove?
+  kRemoval,           // removexattr of the placeholder
+};
+
+// getXAttr with `beforeCall` run on the calling thread before each attribute
+// call it makes: lets a test change the attribute between two steps, as
+// another program could. An empty hook is never called.
+ssize_t getXAttr(const char* path,
+                 const char* name,
+                 std::unique_ptr<char[]>* out,
+                 const std::function<void(ProbeStep)>& beforeCall);
 
 }  // namespace bv

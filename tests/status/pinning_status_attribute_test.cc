@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <string>
+#include <thread>
 
 #include "tests/support/extension_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -75,6 +78,32 @@ TEST_F(PinningStatusAttribute, ReadFallbacks) {
   const std::string fifo = tmp_ / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(read(fifo), "unpinned");
+}
+
+TEST_F(PinningStatusAttribute, AStatusThatCannotBeReadIsLeftAsItIs) {
+  BV_REQUIRE_ROOT();
+  // An item its owner may write but not read: the size query fails with
+  // EACCES, not for want of the attribute.
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0711), 0);
+  const std::string file = tmp_.file("write-only");
+  ASSERT_TRUE(testing::setAttr(file, kAttr, "pinned"));
+  ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(file.c_str(), 0200), 0);
+  std::string status;
+  int sizeQueryError = 0;
+  // The filesystem identity is per thread: only this one reads as the owner.
+  std::thread([&] {
+    setfsgid(kNobody);
+    setfsuid(kNobody);
+    if (getxattr(file.c_str(), kAttr, nullptr, 0) < 0) {
+      sizeQueryError = errno;
+    }
+    status = read(file);
+  }).join();
+  ASSERT_EQ(sizeQueryError, EACCES);
+  EXPECT_EQ(status, "unpinned");
+  EXPECT_EQ(testing::getAttr(file, kAttr), "pinned");
 }
 
 TEST_F(PinningStatusAttribute, WritesRequestsAndReportsFailures) {

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/testing/fixture_mount_table.h"
 #include "tests/support/temp_dir.h"
@@ -14,6 +16,16 @@ namespace {
 
 using testing::FixtureMountTable;
 using testing::TempDir;
+
+// A probe hook that runs `change` before the first attribute call at `step`.
+std::function<void(ProbeStep)> onFirst(ProbeStep step, std::function<void()> change) {
+  return [step, change = std::move(change), done = false](ProbeStep at) mutable {
+    if (at == step && !done) {
+      done = true;
+      change();
+    }
+  };
+}
 
 TEST(GetXAttr, ReadsPresentValuesAndProbesAbsentOnesWithThePlaceholder) {
   TempDir tmp;
@@ -44,6 +56,47 @@ TEST(GetXAttr, ReadsPresentValuesAndProbesAbsentOnesWithThePlaceholder) {
   EXPECT_EQ(out, nullptr);
   // Missing item: nothing to write to.
   EXPECT_EQ(getXAttr((tmp / "missing").c_str(), "user.bv.absent", &out), -1);
+}
+
+TEST(GetXAttr, AStatusWrittenDuringTheProbeIsReadAndKept) {
+  // Another program pins a fresh item while the probe runs, with a plain
+  // write as the status writer makes it.
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    ProbeStep step;
+    const char* read;
+  };
+  const Case cases[] = {
+      {"before the placeholder write", ProbeStep::kPlaceholderWrite, "pinned"},
+      {"before the read", ProbeStep::kRead, "pinned"},
+      {"before the removal check", ProbeStep::kPlaceholderCheck, "bv:INVALID"},
+  };
+  for (const Case& c : cases) {
+    const std::string file = tmp.file(c.name);
+    std::unique_ptr<char[]> out;
+    const ssize_t got =
+        getXAttr(file.c_str(), "user.bv.isPinned", &out, onFirst(c.step, [&] {
+                   ASSERT_TRUE(testing::setAttr(file, "user.bv.isPinned", "pinned"));
+                 }));
+    ASSERT_GE(got, 0) << c.name;
+    EXPECT_STREQ(out.get(), c.read) << c.name;
+    EXPECT_EQ(testing::getAttr(file, "user.bv.isPinned"), "pinned") << c.name;
+  }
+}
+
+TEST(GetXAttr, AnEmptyValueThatGrowsBeforeTheReadIsAskedForAgain) {
+  TempDir tmp;
+  const std::string file = tmp.file("f");
+  ASSERT_TRUE(testing::setAttr(file, "user.bv.isPinned", ""));
+  std::unique_ptr<char[]> out;
+  // The size query finds 0 bytes; the read that follows finds 6.
+  const ssize_t got =
+      getXAttr(file.c_str(), "user.bv.isPinned", &out, onFirst(ProbeStep::kRead, [&] {
+                 ASSERT_TRUE(testing::setAttr(file, "user.bv.isPinned", "pinned"));
+               }));
+  ASSERT_EQ(got, 6);
+  EXPECT_STREQ(out.get(), "pinned");
 }
 
 TEST(IsInBrindleVault, RecognisesDirectMountsAndLocalSmbShares) {
@@ -115,6 +168,42 @@ TEST(IsInBrindleVault, RecognisesARealMountFromBrindleVault) {
               entry.typeName == "tmpfs";
   }
   EXPECT_TRUE(listed);
+}
+
+TEST(IsBrindleVaultMountPoint, AnswersFromTheTableForTheTopMountOfEachPoint) {
+  TempDir tmp;
+  const std::string smbReady = tmp.dir("smb-ready");
+  ASSERT_TRUE(testing::setAttr(smbReady, "user.bv.fuseReady", "1"));
+  const std::string refusing = tmp / "smb-refusing";
+  ASSERT_EQ(mkfifo(refusing.c_str(), 0600), 0);
+  struct Case {
+    const char* mountPoint;
+    const char* typeName;
+    const char* source;
+    bool expected;
+  };
+  // Mount points that do not exist: only a local share is looked at.
+  const Case cases[] = {
+      {"/", "ext4", "/dev/vda", false},
+      {"/mnt/vault", "fuse.bv-vaultfs", "brindleVault", true},
+      {"/mnt/covered", "fuse.bv-vaultfs", "brindleVault", false},
+      {"/mnt/covered", "tmpfs", "tmpfs", false},
+      {"/mnt/over", "tmpfs", "tmpfs", true},
+      {"/mnt/over", "fuse.bv-vaultfs", "brindleVault", true},
+      {"/mnt/longer", "fuse.bv-vaultfs", "brindleVault2", false},
+      {smbReady.c_str(), "smbfs", "//user@localhost/vault", true},
+      {refusing.c_str(), "smbfs", "//127.0.0.1/vault", false},
+      {"/mnt/remote", "smbfs", "//server.example/vault", false},
+  };
+  std::vector<MountEntry> volumes;
+  for (const Case& c : cases) {
+    volumes.push_back({.mountPoint = c.mountPoint, .typeName = c.typeName, .source = c.source});
+  }
+  for (size_t i = 0; i < volumes.size(); ++i) {
+    EXPECT_EQ(isBrindleVaultMountPoint(volumes, i), cases[i].expected)
+        << i << " " << cases[i].mountPoint << " " << cases[i].source;
+  }
+  EXPECT_EQ(testing::getAttr(smbReady, "user.bv.fuseReady"), "1");
 }
 
 TEST(Mountinfo, ParsesEscapesAndReportsSmbTypes) {
