@@ -19,9 +19,12 @@ void BrindleVaultFinderSync::updateMonitoredDirectories() {
                volumes.size());
   BV_LOG_DEBUG(log(),
                "updateMonitoredDirectories: Scanning for Brindle Vault volumes to monitor...");
-  for (const MountEntry& volume : volumes) {
-    const FileURL volumeURL = FileURL::fileURLWithPath(volume.mountPoint, /*isDirectory=*/true);
-    if (isInBrindleVault(*services_.mountTable, volumeURL.path().c_str())) {
+  // Decided from the table alone: a hung filesystem elsewhere must not stall
+  // the rescan (see isBrindleVaultMountPoint).
+  for (size_t index = 0; index < volumes.size(); ++index) {
+    const FileURL volumeURL =
+        FileURL::fileURLWithPath(volumes[index].mountPoint, /*isDirectory=*/true);
+    if (isBrindleVaultMountPoint(volumes, index)) {
       monitoredDirectories_.insert(volumeURL);
       brindleVaultVolumePaths_.insert(volumeURL.path());
       BV_LOG_DEBUG(log(),

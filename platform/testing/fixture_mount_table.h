@@ -1,7 +1,8 @@
 // Test double of the mount table: a fixed list of volumes. The filesystem of
 // a path is the entry whose mount point is the longest prefix of the path (by
 // whole components); paths marked as failing, or on no entry, cannot be
-// examined.
+// examined. Every path asked about is recorded, so that a test can tell which
+// questions reached the filesystems.
 //
 // Threading: configure before sharing; then any thread.
 #pragma once
@@ -35,6 +36,12 @@ class FixtureMountTable final : public MountTable {
     failing_.insert(std::move(path));
   }
 
+  // The paths statfs was asked about, in order.
+  std::vector<std::string> statfsPaths() const {
+    MutexLock lock(mu_);
+    return statfsPaths_;
+  }
+
   std::vector<MountEntry> mountedVolumes() const override {
     MutexLock lock(mu_);
     return entries_;
@@ -42,6 +49,7 @@ class FixtureMountTable final : public MountTable {
 
   std::optional<FilesystemInfo> statfs(const std::string& path) const override {
     MutexLock lock(mu_);
+    statfsPaths_.push_back(path);
     if (failing_.contains(path)) {
       return std::nullopt;
     }
@@ -62,6 +70,7 @@ class FixtureMountTable final : public MountTable {
   mutable Mutex mu_;
   std::vector<MountEntry> entries_ GUARDED_BY(mu_);
   std::set<std::string> failing_ GUARDED_BY(mu_);
+  mutable std::vector<std::string> statfsPaths_ GUARDED_BY(mu_);
 };
 
 }  // namespace bv::testing

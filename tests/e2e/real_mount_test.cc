@@ -4,8 +4,10 @@
 #include <sys/xattr.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -195,6 +197,32 @@ TEST_F(RealMount, AStatusThatGrowsBetweenSizeAndReadIsReadAgain) {
   ASSERT_EQ(vault_->control("grow-reads 100"), "ok");
   EXPECT_EQ(extension_->getPinningStatusForURL(file), "unpinned");
   ASSERT_EQ(vault_->control("grow-reads 0"), "ok");
+}
+
+TEST_F(RealMount, ARescanDoesNotWaitForAStoppedFilesystem) {
+  mountAndStart(/*feed=*/true);
+  // Creating an entry drops the root's cached attributes: from now on a stat
+  // of the root waits for the filesystem to answer.
+  makeFile("fresh");
+  ASSERT_EQ(kill(vault_->pid(), SIGSTOP), 0);
+  struct Resume {  // on every way out, before TearDown unmounts
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{vault_->pid()};
+  std::promise<void> done;
+  std::future<void> rescanned = done.get_future();
+  std::thread rescan([&] {
+    extension_->updateMonitoredDirectories();
+    done.set_value();
+  });
+  // A bound for the failure only: a sound rescan never waits on the volume.
+  const bool inTime = rescanned.wait_for(20s) == std::future_status::ready;
+  if (!inTime) {
+    kill(vault_->pid(), SIGCONT);
+  }
+  rescan.join();
+  EXPECT_TRUE(inTime) << "the rescan waited for the stopped filesystem";
+  EXPECT_TRUE(env_.host->directories().contains(root()));
 }
 
 TEST_F(RealMount, TheMenuReadsAParentSharedByTwoItemsOnce) {

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/session_bus_notification_center.h"
 #include "tests/support/extension_fixture.h"
@@ -72,6 +74,21 @@ TEST(Rescan, ObservesTheRootAndEveryProductVolume) {
                                      "polling)"));
     }
   }
+}
+
+TEST(Rescan, DecidesFromTheMountTableWithoutExaminingAnyMountPoint) {
+  // A filesystem that hangs would stall a rescan that looked at its mount
+  // point; the table alone tells the product volumes apart.
+  TempDir tmp;
+  const std::string a = tmp.dir("VaultA");
+  ExtensionEnvironment env;
+  env.mounts->add("/", "ext4", "/dev/vda");
+  env.mounts->add("/mnt/stuck", "fuse.sshfs", "host:/export");
+  env.mounts->add(a, "fuse.bv-vaultfs", "brindleVault");
+  auto extension = env.create();
+  EXPECT_EQ(env.host->directories(), dirs({"/", a}));
+  EXPECT_EQ(extension->brindleVaultVolumePaths(), std::set<std::string>{a});
+  EXPECT_EQ(env.mounts->statfsPaths(), std::vector<std::string>{});
 }
 
 TEST(Rescan, AnUnmountedVolumeDisappearsAtTheNextRescan) {
