@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/terminal_text.h"
 #include "platform/thread.h"
 
 namespace bv {
@@ -16,7 +17,7 @@ enum class Privacy { kUnmarked, kPublic, kPrivate };
 void appendString(std::string& out, const LogArg& arg) {
   switch (arg.kind()) {
     case LogArg::Kind::kString:
-      out += arg.string();
+      out += terminalSafe(arg.string());
       return;
     case LogArg::Kind::kSigned:
       out += std::to_string(arg.signedValue());
@@ -30,7 +31,7 @@ void appendString(std::string& out, const LogArg& arg) {
       bool first = true;
       for (const std::string& item : arg.list()) {
         out += first ? "\n    \"" : ",\n    \"";
-        out += item;
+        out += terminalSafe(item);
         out += "\"";
         first = false;
       }
@@ -190,7 +191,7 @@ LogConfig LogConfig::fromEnvironment() {
   if (const char* level = std::getenv("BV_LOG_LEVEL"); level != nullptr && *level != '\0') {
     if (!parseLevel(level, &config)) {
       std::fprintf(stderr, "BV_LOG_LEVEL=%s is not one of debug, default, error; using default\n",
-                   level);
+                   terminalSafe(level).c_str());
     }
   }
   if (const char* priv = std::getenv("BV_LOG_PRIVATE"); priv != nullptr) {
@@ -246,7 +247,8 @@ void StderrLogSink::write(LogLevel level, std::string_view message) {
   std::snprintf(millis, sizeof millis, ".%03d", static_cast<int>(now.tv_usec / 1000));
   line += millis;
   line += " [";
-  line += currentThreadName();
+  // Thread names carry volume paths ("pinfeed-reader-%@").
+  line += terminalSafe(currentThreadName());
   line += "] ";
   line += logLevelName(level);
   line += ": ";

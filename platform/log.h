@@ -10,7 +10,11 @@
 //                       a number, always shown ({private} hides it)
 //   %%                  a percent sign
 // A missing argument shows as "<missing>"; a conversion whose argument is of
-// another kind shows the argument as it is.
+// another kind shows the argument as it is. Every string argument, and every
+// item of a list, is shown through terminalSafe() (platform/terminal_text.h):
+// its control characters become "?", so that no name or status can drive the
+// terminal that shows the log or break a line in two. Format strings are the
+// program's own and pass as written.
 //
 // Threading: every member of Log may be called from any thread. The level
 // switches are atomic; a sink must accept concurrent writes.
@@ -111,7 +115,8 @@ class Log {
   std::atomic<bool> privateData_;
 };
 
-// Writes "time [thread] level: message" lines to standard error.
+// Writes "time [thread] level: message" lines to standard error. The thread
+// name passes through terminalSafe() as the arguments do.
 class StderrLogSink final : public LogSink {
  public:
   void write(LogLevel level, std::string_view message) override;

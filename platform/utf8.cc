@@ -52,6 +52,19 @@ bool isValidUtf8(std::string_view bytes) {
   return true;
 }
 
+size_t utf8SequenceLength(std::string_view bytes, size_t at) {
+  const auto c = static_cast<unsigned char>(bytes[at]);
+  const size_t length = c < 0x80                 ? 1
+                        : c >= 0xC2 && c <= 0xDF ? 2
+                        : c >= 0xE0 && c <= 0xEF ? 3
+                        : c >= 0xF0 && c <= 0xF4 ? 4
+                                                 : 0;
+  if (length == 0 || at + length > bytes.size()) {
+    return 0;
+  }
+  return isValidUtf8(bytes.substr(at, length)) ? length : 0;
+}
+
 std::string hexDescription(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "<";

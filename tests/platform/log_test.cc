@@ -1,12 +1,17 @@
 #include "platform/log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/terminal_text.h"
 #include "platform/testing/capturing_log_sink.h"
+#include "platform/thread.h"
 
 namespace bv {
 namespace {
@@ -50,6 +55,98 @@ TEST(LogFormat, RendersConversionsAndPrivacy) {
   for (const FormatCase& c : cases) {
     EXPECT_EQ(formatLogMessage(c.format, c.args, c.showPrivate), c.expected) << c.name;
   }
+}
+
+TEST(TerminalSafe, ShowsEveryControlCharacterAsAQuestionMark) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"text passes", "été ✓ 📁 a-b_c", "été ✓ 📁 a-b_c"},
+      {"ESC", "a\x1b[2Jb", "a?[2Jb"},
+      {"window title, OSC to BEL", "\x1b]0;owned\x07", "?]0;owned?"},
+      {"CSI as a raw byte",
+       "\x9b"
+       "2J",
+       "?2J"},
+      {"CSI as UTF-8, U+009B",
+       "\xc2\x9b"
+       "2J",
+       "?2J"},
+      {"first and last C1 in UTF-8", "\xc2\x80\xc2\x9f", "??"},
+      {"first and last C1 raw", "\x80\x9f", "??"},
+      {"DEL", "a\x7f", "a?"},
+      {"NUL, tab, newline, return", std::string("a\0b\tc\nd\re", 9), "a?b?c?d?e"},
+      {"U+00A0 is no control", "\xc2\xa0", "\xc2\xa0"},
+      {"0x9B inside a character, U+201B", "\xe2\x80\x9b", "\xe2\x80\x9b"},
+      {"stray bytes above 0x9F pass", "caf\xe9", "caf\xe9"},
+      {"a cut-off character before a raw C1", "\xe2\x9b", "\xe2?"},
+      {"overlong ESC", "\xc0\x9b", "\xc0?"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(terminalSafe(c.text), c.shown) << c.name;
+  }
+}
+
+TEST(LogFormat, EveryArgumentPassesTheTerminalFilter) {
+  const std::vector<std::string> list = {"/mnt/\x1b]0;owned\x07",
+                                         "/mnt/\xc2\x9b"
+                                         "2J"};
+  const FormatCase cases[] = {
+      {"public value",
+       "🧹 File has invalid/empty pinning status '%{public}@', cleaning up",
+       {"\x1b]0;owned\x07\x1b[2J"},
+       false,
+       "🧹 File has invalid/empty pinning status '?]0;owned??[2J', cleaning up"},
+      {"private value shown",
+       "%@",
+       {"a\x9b"
+        "b"},
+       true,
+       "a?b"},
+      {"private value hidden", "%@", {"a\x9b"}, false, "<private>"},
+      {"C string", "%{public}s", {"bell\x07"}, false, "bell?"},
+      {"string for a number", "%d", {"del\x7f"}, false, "del?"},
+      {"list items; the list's own line breaks stay",
+       "%{public}@",
+       {list},
+       false,
+       "(\n    \"/mnt/?]0;owned?\",\n    \"/mnt/?2J\"\n)"},
+  };
+  for (const FormatCase& c : cases) {
+    EXPECT_EQ(formatLogMessage(c.format, c.args, c.showPrivate), c.expected) << c.name;
+  }
+}
+
+TEST(Log, StandardErrorGetsNoControlCharacterFromAValueOrAThreadName) {
+  std::FILE* captured = std::tmpfile();
+  ASSERT_NE(captured, nullptr);
+  std::fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  dup2(fileno(captured), STDERR_FILENO);
+  std::thread([] {
+    setCurrentThreadName("pinfeed-reader-/mnt/\x1b]0;t\x07");
+    Log log(std::make_shared<StderrLogSink>(), LogConfig{});
+    BV_LOG_DEFAULT(log, "🧹 File has invalid/empty pinning status '%{public}@', cleaning up",
+                   "\x1b]0;owned\x07\xc2\x9b"
+                   "2J");
+  }).join();
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::rewind(captured);
+  std::string line(4096, '\0');
+  line.resize(std::fread(line.data(), 1, line.size(), captured));
+  std::fclose(captured);
+
+  EXPECT_NE(line.find(" [pinfeed-reader-/mnt/?]0;t?] default: 🧹 File has invalid/empty pinning "
+                      "status '?]0;owned??2J', cleaning up\n"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(terminalSafe(line.substr(0, line.size() - 1)) + "\n", line);
 }
 
 TEST(Log, LevelsGateLinesAndArgumentEvaluation) {
