@@ -43,25 +43,6 @@ std::string badgeGlyph(std::string_view identifier, bool color) {
   return "?";
 }
 
-std::string terminalSafe(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) {
-      out += '?';
-    } else if (c == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      out += '?';  // U+0080..U+009F, the C1 controls
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 bool stdoutWantsColor() {
   const char* noColor = std::getenv("NO_COLOR");
   return isatty(STDOUT_FILENO) == 1 && (noColor == nullptr || *noColor == '\0');

@@ -11,10 +11,6 @@ namespace bv::host {
 // Unknown identifiers show "?"; the empty identifier (no badge) a blank.
 std::string badgeGlyph(std::string_view identifier, bool color);
 
-// `text` with every control character (C0, DEL, C1) replaced by "?", so that
-// names and statuses from outside cannot drive the terminal.
-std::string terminalSafe(std::string_view text);
-
 // Whether standard output should get colour: a terminal and NO_COLOR unset.
 bool stdoutWantsColor();
 

@@ -16,6 +16,7 @@
 #include "host/badge_glyphs.h"
 #include "host/host_environment.h"
 #include "host/live_view.h"
+#include "platform/terminal_text.h"
 #include "status/pinning_states.h"
 
 namespace bv::host {
@@ -72,7 +73,7 @@ bool selectionFromArguments(const std::vector<std::string>& paths,
                             bool mustExist) {
   for (const std::string& path : paths) {
     if (mustExist && !exists(path)) {
-      std::fprintf(stderr, "bv-finder: cannot access %s: %s\n", path.c_str(),
+      std::fprintf(stderr, "bv-finder: cannot access %s: %s\n", terminalSafe(path).c_str(),
                    std::strerror(ENOENT));
       return false;
     }
@@ -113,28 +114,32 @@ int lsCommand(const CommandLine& line) {
   bool first = true;
   for (const std::string& path : line.positional) {
     if (!exists(path)) {
-      std::fprintf(stderr, "bv-finder: cannot access %s: %s\n", path.c_str(),
+      std::fprintf(stderr, "bv-finder: cannot access %s: %s\n", terminalSafe(path).c_str(),
                    std::strerror(ENOENT));
       status = 1;
       continue;
     }
     const FileURL url = urlForArgument(path);
     if (!url.hasDirectoryPath()) {
+      env.host().showItems({url});
       env.extension().requestBadgeIdentifierForURL(url);
       printItem(env.host(), url, path, color);
+      env.host().hideItems({url});
       continue;
     }
     std::string error;
     const std::vector<FileURL> entries = directoryEntries(url, &error);
     if (!error.empty()) {
-      std::fprintf(stderr, "bv-finder: cannot list %s: %s\n", path.c_str(), error.c_str());
+      std::fprintf(stderr, "bv-finder: cannot list %s: %s\n", terminalSafe(path).c_str(),
+                   terminalSafe(error).c_str());
       status = 1;
       continue;
     }
     if (line.positional.size() > 1) {
-      std::printf("%s%s:\n", first ? "" : "\n", path.c_str());
+      std::printf("%s%s:\n", first ? "" : "\n", terminalSafe(path).c_str());
     }
     first = false;
+    env.host().showItems(entries);
     env.extension().beginObservingDirectoryAtURL(url);
     for (const FileURL& entry : entries) {
       env.extension().requestBadgeIdentifierForURL(entry);
@@ -145,6 +150,7 @@ int lsCommand(const CommandLine& line) {
       printItem(env.host(), entry, displayName(entry), color);
     }
     env.extension().endObservingDirectoryAtURL(url);
+    env.host().hideItems(entries);
   }
   return env.interrupted() ? kExitInterrupted : status;
 }
@@ -156,13 +162,15 @@ int watchCommand(const CommandLine& line) {
   }
   const FileURL dir = urlForArgument(line.positional[0]);
   if (!dir.hasDirectoryPath()) {
-    std::fprintf(stderr, "bv-finder watch: %s is not a directory\n", line.positional[0].c_str());
+    std::fprintf(stderr, "bv-finder watch: %s is not a directory\n",
+                 terminalSafe(line.positional[0]).c_str());
     return 2;
   }
   std::string error;
   const std::vector<FileURL> urls = directoryEntries(dir, &error);
   if (!error.empty()) {
-    std::fprintf(stderr, "bv-finder: cannot list %s: %s\n", dir.path().c_str(), error.c_str());
+    std::fprintf(stderr, "bv-finder: cannot list %s: %s\n", terminalSafe(dir.path()).c_str(),
+                 terminalSafe(error).c_str());
     return 1;
   }
   HostEnvironment env(line.logConfig(), true);
@@ -262,6 +270,13 @@ int pinningCommand(const CommandLine& line, const std::string& command) {
   });
   const bool progress = isatty(STDERR_FILENO) == 1;
   env.host().setSelection(selection);
+  // A command on a directory changes badges over its whole tree; the wait
+  // below covers them all.
+  for (const FileURL& url : selection) {
+    if (url.hasDirectoryPath()) {
+      env.host().showTree(url);
+    }
+  }
   MenuItem sender("", selector, "");
   env.extension().performMenuAction(selector, sender);
   if (!env.waitIdle(std::chrono::duration_cast<std::chrono::milliseconds>(timeout))) {

@@ -11,6 +11,7 @@
 #include "host/commands.h"
 #include "host/host_environment.h"
 #include "host/live_view.h"
+#include "platform/terminal_text.h"
 #include "status/pinning_states.h"
 #include "vaultfs/mount/vault_mount.h"
 
@@ -80,7 +81,7 @@ int demoCommand(const CommandLine& line) {
     std::fprintf(stderr,
                  "bv-finder demo: the demo mounts volumes with FUSE, which it cannot do "
                  "here: %s\n",
-                 reason.c_str());
+                 terminalSafe(reason).c_str());
     return 1;
   }
   const bool terminal = isatty(STDOUT_FILENO) == 1;
@@ -94,12 +95,14 @@ int demoCommand(const CommandLine& line) {
   VaultMount polled(polledOptions);
   for (VaultMount* volume : {&fed, &polled}) {
     if (std::string error = volume->mount(); !error.empty()) {
-      std::fprintf(stderr, "bv-finder demo: cannot mount a demo volume: %s\n", error.c_str());
+      std::fprintf(stderr, "bv-finder demo: cannot mount a demo volume: %s\n",
+                   terminalSafe(error).c_str());
       return 1;
     }
     std::string error;
     if (!seed(*volume, &error)) {
-      std::fprintf(stderr, "bv-finder demo: cannot seed a demo volume: %s\n", error.c_str());
+      std::fprintf(stderr, "bv-finder demo: cannot seed a demo volume: %s\n",
+                   terminalSafe(error).c_str());
       return 1;
     }
     // Music starts pinned, so that there is something to unpin.
@@ -184,8 +187,8 @@ int demoCommand(const CommandLine& line) {
   const bool interrupted = env.interrupted();
   for (VaultMount* volume : {&fed, &polled}) {
     if (std::string error = volume->unmount(); !error.empty()) {
-      std::fprintf(stderr, "bv-finder demo: unmounting %s: %s\n", volume->root().c_str(),
-                   error.c_str());
+      std::fprintf(stderr, "bv-finder demo: unmounting %s: %s\n",
+                   terminalSafe(volume->root().string()).c_str(), terminalSafe(error).c_str());
     }
   }
   if (!env.stopExtension(10s)) {

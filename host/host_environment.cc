@@ -1,8 +1,12 @@
 #include "host/host_environment.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/session_bus_notification_center.h"
 
@@ -66,22 +70,57 @@ HostEnvironment::HostEnvironment(const LogConfig& config, bool logToStderr)
       std::make_shared<XdgOpenURLOpener>(),
       std::make_shared<RandomUUIDSource>(),
   };
-  if (signalFd_ >= 0) {
-    loop_.watch(signalFd_, [this] {
-      signalfd_siginfo info{};
-      while (read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        interrupted_.store(true);
-      }
-      loop_.quit();
-    });
+  // Not through the run loop: the main thread may be where a signal cannot
+  // reach it.
+  stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (signalFd_ >= 0 && stopFd_ >= 0) {
+    signalThread_ = std::thread([this] { takeSignals(); });
   }
 }
 
 HostEnvironment::~HostEnvironment() {
   extension_.reset();
-  if (signalFd_ >= 0) {
-    loop_.unwatch(signalFd_);
-    close(signalFd_);
+  // Signals are taken until here, so that a second Ctrl-C also ends a
+  // teardown that hangs.
+  if (signalThread_.joinable()) {
+    const uint64_t one = 1;
+    (void)!write(stopFd_, &one, sizeof one);
+    signalThread_.join();
+  }
+  for (const int fd : {signalFd_, stopFd_}) {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+}
+
+void HostEnvironment::takeSignals() {
+  setCurrentThreadName("signals");
+  for (;;) {
+    pollfd fds[] = {{signalFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    if (fds[1].revents != 0) {
+      return;
+    }
+    signalfd_siginfo info{};
+    while (read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      const int signo = static_cast<int>(info.ssi_signo);
+      if (interrupted_.exchange(true) && (signo == SIGINT || signo == SIGTERM)) {
+        // The orderly way out was asked for already and has not ended the
+        // process: whatever the main thread waits for, end it here. Nothing
+        // is cleaned up; the reference filesystems of the demo unmount
+        // themselves when their parent dies.
+        static constexpr char kMessage[] = "\nbv-finder: interrupted again; stopping at once\n";
+        (void)!write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+        _exit(128 + signo);
+      }
+      loop_.quit();
+    }
   }
 }
 

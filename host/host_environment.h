@@ -3,8 +3,13 @@
 // that goes to standard error and to whoever taps it.
 //
 // Threading: made, used and destroyed on the main thread. SIGINT, SIGTERM and
-// SIGHUP are blocked in every thread and arrive through the run loop, so that
-// Ctrl-C ends a command through its normal clean-up.
+// SIGHUP are blocked in every thread and taken by a thread of their own,
+// "signals". The first of them marks the environment interrupted and quits
+// the run loop, so that Ctrl-C ends a command through its normal clean-up.
+// The main thread may be stuck in the kernel meanwhile (a call into a FUSE
+// filesystem that has stopped answering), where no clean-up can reach it: a
+// SIGINT or SIGTERM after the first then ends the process at once, with the
+// status 128 + the signal's number.
 #pragma once
 
 #include <atomic>
@@ -13,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "extension/brindle_vault_finder_sync.h"
@@ -68,7 +74,12 @@ class HostEnvironment {
   const ExtensionServices& services() const { return services_; }
 
  private:
+  // The body of the "signals" thread: reads signalFd_ until stopFd_ is
+  // written.
+  void takeSignals();
+
   int signalFd_ = -1;
+  int stopFd_ = -1;  // written by the destructor to end the "signals" thread
   std::atomic<bool> interrupted_{false};
   std::shared_ptr<TapLogSink> sink_;
   std::shared_ptr<Log> log_;
@@ -78,6 +89,7 @@ class HostEnvironment {
   std::shared_ptr<NotificationCenter> notifications_;
   ExtensionServices services_;
   std::shared_ptr<BrindleVaultFinderSync> extension_;
+  std::thread signalThread_;  // started last, joined first
 };
 
 }  // namespace bv::host

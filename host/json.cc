@@ -7,20 +7,6 @@
 namespace bv::host {
 namespace {
 
-// Length of the valid UTF-8 sequence at `s[i]`, or 0 when there is none.
-size_t validSequenceLength(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t length = c < 0x80                 ? 1
-                  : c >= 0xC2 && c <= 0xDF ? 2
-                  : c >= 0xE0 && c <= 0xEF ? 3
-                  : c >= 0xF0 && c <= 0xF4 ? 4
-                                           : 0;
-  if (length == 0 || i + length > s.size()) {
-    return 0;
-  }
-  return isValidUtf8(s.substr(i, length)) ? length : 0;
-}
-
 void appendUtf8(std::string& out, uint32_t code) {
   if (code < 0x80) {
     out += static_cast<char>(code);
@@ -151,10 +137,18 @@ std::string jsonString(std::string_view text) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const size_t length = validSequenceLength(text, i);
+      const size_t length = utf8SequenceLength(text, i);
       if (length == 0) {
         out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not text
         ++i;
+      } else if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+        // A C1 control (U+0080..U+009F): escaped like the C0 ones, so that
+        // the event stream cannot drive a terminal that shows it. The
+        // decoded text is the same.
+        char buffer[8];
+        std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+        out += buffer;
+        i += 2;
       } else {
         out.append(text.substr(i, length));
         i += length;

@@ -11,7 +11,9 @@
 namespace bv::host {
 
 // A JSON string literal (with its quotes) for `text`. Bytes that are not
-// valid UTF-8 become U+FFFD, so the output is always valid UTF-8.
+// valid UTF-8 become U+FFFD, so the output is always valid UTF-8. Every
+// control character, C0, DEL and C1 (U+0080..U+009F), is written as an
+// escape, so the literal holds none raw.
 std::string jsonString(std::string_view text);
 
 // Splits a script line into words. A word starting with '"' is a JSON string

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "host/badge_glyphs.h"
+#include "platform/terminal_text.h"
 
 namespace bv::host {
 namespace {
@@ -41,12 +42,15 @@ LiveView::LiveView(std::string title,
 }
 
 int LiveView::visibleRows() const {
-  const int rows = screenRows_ - kHeaderRows - kFooterRows;
-  return std::max(1, std::min(rows, static_cast<int>(entries_.size())));
+  // At least one row even on a tiny terminal, but never more rows than
+  // entries: an empty listing has none to draw.
+  const int rows = std::max(1, screenRows_ - kHeaderRows - kFooterRows);
+  return std::min(rows, static_cast<int>(entries_.size()));
 }
 
 void LiveView::start() {
   started_ = true;
+  host_.showItems(urls());
   if (!terminal_) {
     std::fprintf(out_, "%s\n", terminalSafe(title_).c_str());
     std::fflush(out_);
@@ -65,11 +69,24 @@ void LiveView::start() {
 }
 
 void LiveView::stop() {
-  if (terminal_ && started_) {
+  if (!started_) {
+    return;
+  }
+  if (terminal_) {
     std::fprintf(out_, "\033[%d;1H\033[?25h\n", kHeaderRows + visibleRows() + kFooterRows);
     std::fflush(out_);
   }
+  host_.hideItems(urls());
   started_ = false;
+}
+
+std::vector<FileURL> LiveView::urls() const {
+  std::vector<FileURL> out;
+  out.reserve(entries_.size());
+  for (const ViewEntry& entry : entries_) {
+    out.push_back(entry.url);
+  }
+  return out;
 }
 
 void LiveView::drawRow(size_t row) {

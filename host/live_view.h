@@ -36,9 +36,11 @@ class LiveView final : public HostObserver, public std::enable_shared_from_this<
            bool color,
            FILE* out = stdout);
 
-  // Draws the first screen (terminal) or nothing (lines).
+  // Shows the entries on the host, so that it keeps their badges, and draws
+  // the first screen (terminal) or nothing (lines).
   void start();
-  // Leaves the terminal as it was: cursor below the view, visible.
+  // Leaves the terminal as it was (cursor below the view, visible) and the
+  // entries to the host to forget.
   void stop();
   // Adds a message below the listing (terminal) or as a line.
   void status(const std::string& text);
@@ -52,6 +54,7 @@ class LiveView final : public HostObserver, public std::enable_shared_from_this<
   void redraw();
   void drawRow(size_t row);
   int visibleRows() const;
+  std::vector<FileURL> urls() const;
 
   const std::string title_;
   const std::vector<ViewEntry> entries_;

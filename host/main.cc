@@ -13,6 +13,7 @@
 #include "host/badge_glyphs.h"
 #include "host/cli.h"
 #include "host/commands.h"
+#include "platform/terminal_text.h"
 #include "status/pinning_states.h"
 
 namespace {
@@ -58,7 +59,8 @@ const std::map<std::string, Subcommand>& subcommands() {
         "feed, one without), hosts the extension on them, shows their items with live badges,\n"
         "pins a folder and a file and unpins another through the extension's own menu actions,\n"
         "waits for the final badges, then unmounts and cleans up. On a terminal it draws a live\n"
-        "view; otherwise it prints each change as a line. Ctrl-C cleans up at any time.\n"
+        "view; otherwise it prints each change as a line. Ctrl-C cleans up at any time; a\n"
+        "second Ctrl-C stops at once, without cleaning up.\n"
         "  --delay-ms N   how long the volumes keep items in progress (default 1500)\n"}},
       {"ls",
        {{},
@@ -130,7 +132,8 @@ int badgesCommand(const CommandLine& line) {
     size = static_cast<int>(value);
   }
   if (mkdir(out->c_str(), 0755) != 0 && errno != EEXIST) {
-    std::fprintf(stderr, "bv-finder: cannot create %s: %s\n", out->c_str(), std::strerror(errno));
+    std::fprintf(stderr, "bv-finder: cannot create %s: %s\n", bv::terminalSafe(*out).c_str(),
+                 std::strerror(errno));
     return 1;
   }
   const bool color = bv::host::stdoutWantsColor();
@@ -142,11 +145,12 @@ int badgesCommand(const CommandLine& line) {
     const std::string path = *out + "/" + name + ".png";
     std::string error;
     if (!bv::badgesForPinningStates().at(state)->writePng(path, size, size, &error)) {
-      std::fprintf(stderr, "bv-finder: cannot write %s: %s\n", path.c_str(), error.c_str());
+      std::fprintf(stderr, "bv-finder: cannot write %s: %s\n", bv::terminalSafe(path).c_str(),
+                   bv::terminalSafe(error).c_str());
       return 1;
     }
     std::printf("%s %-14s %s\n", bv::host::badgeGlyph(state, color).c_str(), state.c_str(),
-                path.c_str());
+                bv::terminalSafe(path).c_str());
   }
   return 0;
 }
@@ -166,7 +170,8 @@ int main(int argc, char** argv) {
   }
   const auto it = subcommands().find(command);
   if (it == subcommands().end()) {
-    std::fprintf(stderr, "bv-finder: unknown command '%s'\n\n%s", command.c_str(), kUsage);
+    std::fprintf(stderr, "bv-finder: unknown command '%s'\n\n%s", bv::terminalSafe(command).c_str(),
+                 kUsage);
     return 2;
   }
   args.erase(args.begin());
@@ -175,7 +180,7 @@ int main(int argc, char** argv) {
       bv::host::parseCommandLine(args, it->second.valued, it->second.flags, &error);
   if (!line) {
     std::fprintf(stderr, "bv-finder %s: %s (see bv-finder %s --help)\n", command.c_str(),
-                 error.c_str(), command.c_str());
+                 bv::terminalSafe(error).c_str(), command.c_str());
     return 2;
   }
   if (line->help) {

@@ -133,6 +133,9 @@ class ScriptSession {
         return true;
       }
       const FileURL url = urlForArgument(args[0]);
+      // An item the script names is one it looks at: the host keeps its
+      // badge from now on, for the rest of the session.
+      env_.host().showItems({url});
       if (command == "request") {
         env_.extension().requestBadgeIdentifierForURL(url);
       } else if (command == "begin") {
@@ -180,6 +183,7 @@ class ScriptSession {
         return true;
       }
       const FileURL url = urlForArgument(args[0]);
+      env_.host().showItems({url});
       const std::optional<std::string> badge = env_.host().badgeFor(url);
       events_->emit("{\"event\":\"badge\",\"path\":" + jsonString(url.path()) +
                     ",\"identifier\":" + (badge ? jsonString(*badge) : std::string("null")) + "}");

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <iterator>
+
 namespace bv::host {
 
 void TerminalHost::setBadgeImage(std::shared_ptr<const Image> /*image*/,
@@ -17,6 +19,12 @@ void TerminalHost::setBadgeImage(std::shared_ptr<const Image> /*image*/,
 void TerminalHost::setDirectoryURLs(const std::set<FileURL>& urls) {
   MutexLock lock(mu_);
   directories_ = urls;
+  const std::vector<std::string> before(directoryPaths_.begin(), directoryPaths_.end());
+  directoryPaths_.clear();
+  for (const FileURL& url : urls) {
+    directoryPaths_.insert(url.path());
+  }
+  forgetHidden(before);
   if (observer_) {
     observer_->directoriesSet(urls);
   }
@@ -26,7 +34,9 @@ void TerminalHost::setBadgeIdentifier(const std::string& identifier, const FileU
   MutexLock lock(mu_);
   // Keyed by path: the host shows one badge per item, however the URL of
   // the item was spelled (with or without the directory flag).
-  badges_[url.path()] = identifier;
+  if (isShown(url.path())) {
+    badges_[url.path()] = identifier;
+  }
   if (observer_) {
     observer_->badgeSet(identifier, url);
   }
@@ -44,7 +54,74 @@ void TerminalHost::setObserver(std::shared_ptr<HostObserver> observer) {
 
 void TerminalHost::setSelection(std::vector<FileURL> selection) {
   MutexLock lock(mu_);
+  const std::vector<std::string> before(selectedPaths_.begin(), selectedPaths_.end());
   selection_ = std::move(selection);
+  selectedPaths_.clear();
+  for (const FileURL& url : selection_) {
+    selectedPaths_.insert(url.path());
+  }
+  forgetHidden(before);
+}
+
+void TerminalHost::showItems(const std::vector<FileURL>& items) {
+  MutexLock lock(mu_);
+  for (const FileURL& url : items) {
+    ++shownItems_[url.path()];
+  }
+}
+
+void TerminalHost::hideItems(const std::vector<FileURL>& items) {
+  MutexLock lock(mu_);
+  std::vector<std::string> hidden;
+  for (const FileURL& url : items) {
+    auto it = shownItems_.find(url.path());
+    if (it != shownItems_.end() && --it->second == 0) {
+      shownItems_.erase(it);
+      hidden.push_back(url.path());
+    }
+  }
+  forgetHidden(hidden);
+}
+
+void TerminalHost::showTree(const FileURL& directory) {
+  MutexLock lock(mu_);
+  ++shownTrees_[directory.path()];
+}
+
+void TerminalHost::hideTree(const FileURL& directory) {
+  MutexLock lock(mu_);
+  auto it = shownTrees_.find(directory.path());
+  if (it != shownTrees_.end() && --it->second == 0) {
+    shownTrees_.erase(it);
+    forgetAllHidden();
+  }
+}
+
+bool TerminalHost::isShown(const std::string& path) const {
+  if (shownItems_.contains(path) || selectedPaths_.contains(path) ||
+      directoryPaths_.contains(path)) {
+    return true;
+  }
+  for (const auto& [root, count] : shownTrees_) {
+    if (pathIsOnVolume(path, root)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void TerminalHost::forgetHidden(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    if (!isShown(path)) {
+      badges_.erase(path);
+    }
+  }
+}
+
+void TerminalHost::forgetAllHidden() {
+  for (auto it = badges_.begin(); it != badges_.end();) {
+    it = isShown(it->first) ? std::next(it) : badges_.erase(it);
+  }
 }
 
 std::optional<std::string> TerminalHost::badgeFor(const FileURL& url) const {
@@ -70,6 +147,11 @@ std::vector<std::string> TerminalHost::pathsWithBadge(const std::string& identif
     }
   }
   return out;
+}
+
+size_t TerminalHost::keptBadgeCount() const {
+  MutexLock lock(mu_);
+  return badges_.size();
 }
 
 FileURL urlForArgument(const std::string& path) {

@@ -19,10 +19,23 @@ TEST(JsonString, EscapesAndKeepsTheOutputValidUtf8) {
       {"été ✓ 😀", "\"été ✓ 😀\""},
       {"bad \xff byte", "\"bad \xEF\xBF\xBD byte\""},
       {"cut \xe2\x9c", "\"cut \xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"del \x7f", "\"del \\u007f\""},
+      {"c1 \xc2\x80\xc2\x9b\xc2\x9f", "\"c1 \\u0080\\u009b\\u009f\""},
+      {"nbsp \xc2\xa0", "\"nbsp \xc2\xa0\""},
+      {"raw c1 \x9b", "\"raw c1 \xEF\xBF\xBD\""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(jsonString(c.in), c.out);
   }
+  // An escaped C1 control reads back as the same text.
+  std::string error;
+  const auto words = splitCommandLine("x " + jsonString("\xc2\x9b"
+                                                        "2J"),
+                                      &error);
+  ASSERT_TRUE(words && words->size() == 2);
+  EXPECT_EQ((*words)[1],
+            "\xc2\x9b"
+            "2J");
 }
 
 TEST(SplitCommandLine, WordsAndJsonLiterals) {

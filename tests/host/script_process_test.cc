@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,13 +239,13 @@ struct Finished {
   std::string err;
 };
 
-// Runs bv-finder with `args` and the environment changes `env` ("NAME=value"
-// sets, "NAME" alone removes); waits at most 60 s.
-Finished runFinder(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  Finished result;
-  testing::TempDir tmp;
-  const std::string outPath = tmp / "out";
-  const std::string errPath = tmp / "err";
+// Starts bv-finder with `args` and the environment changes `env`
+// ("NAME=value" sets, "NAME" alone removes), standard output and error going
+// to the files `outPath` and `errPath`. The process id, or -1.
+pid_t spawnFinder(const std::vector<std::string>& args,
+                  const std::vector<std::string>& env,
+                  const std::string& outPath,
+                  const std::string& errPath) {
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -285,23 +286,73 @@ Finished runFinder(const std::vector<std::string>& args, const std::vector<std::
   const int spawned =
       posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    return result;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  return spawned == 0 ? pid : -1;
+}
+
+// Waits at most `timeout` for `pid` to end: its exit status (128 + N for
+// signal N), or nullopt while it still runs.
+std::optional<int> waitForFinder(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) != pid) {
     if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
+      return std::nullopt;
     }
     std::this_thread::sleep_for(5ms);
   }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs bv-finder as spawnFinder() starts it; waits at most 60 s.
+Finished runFinder(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  Finished result;
+  testing::TempDir tmp;
+  const std::string outPath = tmp / "out";
+  const std::string errPath = tmp / "err";
+  const pid_t pid = spawnFinder(args, env, outPath, errPath);
+  if (pid < 0) {
+    return result;
+  }
+  std::optional<int> status = waitForFinder(pid, 60s);
+  if (!status) {
+    kill(pid, SIGKILL);
+    status = waitForFinder(pid, 60s);
+  }
+  result.status = status.value_or(-1);
   result.out = testing::readFile(outPath);
   result.err = testing::readFile(errPath);
   return result;
+}
+
+// Polls `holds` until it answers true or `timeout` passes.
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Whether `signo` waits, sent but not yet taken, for the process `pid`.
+bool signalPending(pid_t pid, int signo) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("ShdPnd:", 0) == 0) {
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask >> (signo - 1) & 1) != 0;
+    }
+  }
+  return false;
+}
+
+// Whether the main thread of `pid` waits in the kernel for a FUSE request.
+bool waitsForFuse(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  return testing::readFile(proc + "/wchan") == "request_wait_answer" ||
+         testing::readFile(proc + "/stack").find("fuse") != std::string::npos;
 }
 
 TEST(FinderCommands, PinWaitsForFinalBadgesAndNamesFailures) {
@@ -366,6 +417,86 @@ TEST(FinderCommands, BadCommandLinesAreExplainedWithoutATrace) {
     EXPECT_NE(help.out.find("usage: bv-finder " + std::string(command)), std::string::npos)
         << command;
   }
+}
+
+TEST(FinderCommands, NamesAndLoggedValuesCannotDriveTheTerminal) {
+  testing::TempDir tmp;
+  // A window title (OSC ... BEL), a CSI as UTF-8 and as a raw byte, a DEL.
+  const std::string plain = tmp.dir("plain");
+  const std::string titled = tmp.dir(
+      "t\x1b]0;owned\x07\xc2\x9b\x9b"
+      "\x7f");
+  tmp.file("t\x1b]0;owned\x07\xc2\x9b\x9b\x7f/f\x1b[2J");
+  const Finished run = runFinder(
+      {"ls", plain, titled},
+      {"NO_COLOR=1", "BV_LOG_LEVEL=default", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string shown = tmp / "t?]0;owned????";
+  EXPECT_NE(run.out.find("\n" + shown + ":\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" f?[2J\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("default: Beginning to observe directory: " + shown + "\n"),
+            std::string::npos)
+      << run.err;
+  for (const std::string& text : {run.out, run.err}) {
+    for (const char control : {'\x1b', '\x07', '\x7f'}) {
+      EXPECT_EQ(text.find(control), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+  }
+}
+
+TEST(FinderCommands, ASecondInterruptEndsAProgramBlockedInTheKernel) {
+  BV_REQUIRE_VAULTFS();
+  testing::TempDir tmp;
+  const std::vector<std::string> env = {"XDG_DATA_HOME=" + tmp.path(), "NO_COLOR=1",
+                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"};
+
+  // Not blocked: the first interrupt ends a command the orderly way.
+  const std::string dir = tmp.dir("dir");
+  const pid_t watching = spawnFinder({"watch", dir}, env, tmp / "watch.out", tmp / "watch.err");
+  ASSERT_GT(watching, 0);
+  EXPECT_TRUE(eventually([&] {
+    return testing::readFile(tmp / "watch.out").find("(Ctrl-C to stop)") != std::string::npos;
+  }));
+  kill(watching, SIGINT);
+  std::optional<int> status = waitForFinder(watching, 20s);
+  if (!status) {
+    kill(watching, SIGKILL);
+    waitForFinder(watching, 20s);
+  }
+  EXPECT_EQ(status, 130);
+  EXPECT_EQ(testing::readFile(tmp / "watch.err").find("interrupted again"), std::string::npos);
+
+  // Blocked: a filesystem that stopped answering holds the main thread in
+  // the kernel, where the first interrupt cannot reach it.
+  vaultfs::VaultMount vault;
+  ASSERT_EQ(vault.mount(), "");
+  ASSERT_EQ(kill(vault.pid(), SIGSTOP), 0);
+  // Every process that looks at the mount waits while it is stopped: resume
+  // it on every way out of this test.
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{vault.pid()};
+  const pid_t finder =
+      spawnFinder({"ls", vault.root().string()}, env, tmp / "ls.out", tmp / "ls.err");
+  ASSERT_GT(finder, 0);
+  EXPECT_TRUE(eventually([&] { return waitsForFuse(finder); }));
+  kill(finder, SIGINT);
+  // Taken, though not acted on: a second one is a signal of its own.
+  EXPECT_TRUE(eventually([&] { return !signalPending(finder, SIGINT); }, 5s));
+  EXPECT_EQ(waitForFinder(finder, 0ms), std::nullopt);
+  kill(finder, SIGINT);
+  status = waitForFinder(finder, 10s);
+  kill(vault.pid(), SIGCONT);
+  if (!status) {
+    // Unfrozen, it would go on; it must not outlive the test.
+    kill(finder, SIGKILL);
+    waitForFinder(finder, 20s);
+  }
+  EXPECT_EQ(status, 130);
+  EXPECT_NE(testing::readFile(tmp / "ls.err").find("bv-finder: interrupted again"),
+            std::string::npos);
 }
 
 }  // namespace
