@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <unordered_set>
 
 #include "extension/brindle_vault_finder_sync.h"
 #include "status/pinning_states.h"
@@ -81,12 +80,14 @@ void BrindleVaultFinderSync::markDirectoryTreeBadges(const FileURL& directoryURL
   const std::shared_ptr<URLSet> inProgress = inProgressFiles();
   if (status == kStatusPinned || status == kStatusParentPinned) {
     RecursiveMutexLock lock(inProgress->mutex());
-    inProgress->items().insert(urls.begin(), urls.end());
+    // One rehash for the whole tree rather than one per doubling.
+    URLSet::Items& items = inProgress->items();
+    items.reserve(items.size() + urls.size());
+    items.insert(urls.begin(), urls.end());
     badge = kStatusInProgress;
   } else {
-    const std::unordered_set<FileURL> listed(urls.begin(), urls.end());
     RecursiveMutexLock lock(inProgress->mutex());
-    for (const FileURL& url : listed) {
+    for (const FileURL& url : urls) {
       inProgress->items().erase(url);
     }
     badge = status;
