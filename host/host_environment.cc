@@ -57,10 +57,15 @@ HostEnvironment::HostEnvironment(const LogConfig& config, bool logToStderr)
       loop_(dispatch_->mainQueuePtr()),
       host_(std::make_shared<TerminalHost>()) {
   setCurrentThreadName("main");
-  notifications_ = makeDistributedNotificationCenter(dispatch_->mainQueuePtr(), *log_);
+  const auto clock = std::make_shared<SystemClock>();
+  // The centre shares the log and the clock, so neither may end before it.
+  SessionBusSettings bus;
+  bus.log = log_;
+  bus.clock = clock;
+  notifications_ = makeDistributedNotificationCenter(dispatch_->mainQueuePtr(), bus);
   services_ = ExtensionServices{
       log_,
-      std::make_shared<SystemClock>(),
+      clock,
       dispatch_,
       host_,
       notifications_,
