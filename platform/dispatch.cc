@@ -286,6 +286,21 @@ bool MainQueue::runOne() {
   return true;
 }
 
+size_t MainQueue::runQueued() {
+  clearWake();
+  size_t count = 0;
+  {
+    MutexLock lock(mu_);
+    count = tasks_.size();
+  }
+  // Tasks are only taken from the front, on this thread, so the first
+  // `count` tasks are the ones queued before the call.
+  for (size_t i = 0; i < count; ++i) {
+    runOne();
+  }
+  return count;
+}
+
 size_t MainQueue::drain() {
   clearWake();
   size_t ran = 0;
@@ -334,7 +349,7 @@ std::shared_ptr<DispatchQueue> Dispatcher::makeSerialQueue(const std::string& la
 bool Dispatcher::waitUntilIdle(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    mainQueue_->drain();
+    mainQueue_->runQueued();
     const WorkTracker::Snapshot seen = tracker_->snapshot();
     if (seen.outstanding == 0) {
       return true;
@@ -342,7 +357,11 @@ bool Dispatcher::waitUntilIdle(std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() >= deadline) {
       return false;
     }
-    tracker_->waitForChange(seen, deadline);
+    // Tasks queued by the ones that just ran are run at once; only when the
+    // main queue is empty is there anything to wait for.
+    if (mainQueue_->empty()) {
+      tracker_->waitForChange(seen, deadline);
+    }
   }
 }
 

@@ -78,6 +78,10 @@ class MainQueue final : public DispatchQueue {
   // tasks that the tasks queue. Returns how many ran. Call from the main
   // thread only.
   size_t drain();
+  // Runs the tasks that were queued when it was called, and no more, so that
+  // work queued meanwhile (by those tasks or by other threads) cannot keep
+  // the caller from its other events. Returns how many ran. Main thread only.
+  size_t runQueued();
   // Runs at most one task; false when there was none.
   bool runOne();
   bool empty() const;
@@ -111,8 +115,9 @@ class Dispatcher {
                                                  QualityOfService qos = QualityOfService::kDefault);
 
   // Drains the main queue on the calling thread until no submitted work is
-  // left anywhere, or until the timeout. False on timeout. For tests and for
-  // hosts that wait for a command to settle; call from the main thread.
+  // left anywhere, or until the timeout. False on timeout, which is kept even
+  // while other threads keep queueing work. For tests and for hosts that wait
+  // for a command to settle; call from the main thread.
   bool waitUntilIdle(std::chrono::milliseconds timeout);
 
   // Stops the worker pools: running tasks finish, queued ones are dropped.

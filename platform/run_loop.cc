@@ -56,12 +56,12 @@ bool RunLoop::runUntil(const std::function<bool()>& done,
 }
 
 void RunLoop::runOnce(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  // Work already queued runs before waiting, so a task that queues another
-  // does not depend on the wake descriptor.
-  if (!mainQueue_->empty()) {
-    mainQueue_->drain();
-    return;
-  }
+  // Work already queued runs without waiting, so a task that queues another
+  // does not depend on the wake descriptor. It runs a batch at a time, the
+  // tasks queued before the round, and every round also looks at the
+  // watched descriptors: work queued without pause (a busy pin feed) cannot
+  // keep the loop from them.
+  const bool queued = !mainQueue_->empty();
   std::vector<pollfd> fds;
   fds.push_back({mainQueue_->wakeFd(), POLLIN, 0});
   fds.push_back({quitFd_, POLLIN, 0});
@@ -69,17 +69,22 @@ void RunLoop::runOnce(std::optional<std::chrono::steady_clock::time_point> deadl
     fds.push_back({fd, POLLIN, 0});
   }
   int timeoutMs = -1;
-  if (deadline) {
+  if (queued) {
+    timeoutMs = 0;
+  } else if (deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         *deadline - std::chrono::steady_clock::now());
     timeoutMs = static_cast<int>(std::max<int64_t>(0, left.count() + 1));
   }
   const int ready = poll(fds.data(), fds.size(), timeoutMs);
-  if (ready <= 0) {
-    return;  // timeout, or EINTR: the caller checks its conditions again
+  if (ready < 0) {
+    return;  // EINTR: the caller checks its conditions again
   }
-  if ((fds[0].revents & POLLIN) != 0) {
-    mainQueue_->drain();
+  if (queued || (fds[0].revents & POLLIN) != 0) {
+    mainQueue_->runQueued();
+  }
+  if (ready == 0) {
+    return;  // timeout
   }
   for (size_t i = 2; i < fds.size(); ++i) {
     // POLLNVAL too: a descriptor closed under the loop must reach its

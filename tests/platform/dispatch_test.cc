@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,6 +35,24 @@ TEST(MainQueue, RunsTasksInOrderOnTheDrainingThreadIncludingTasksTheyQueue) {
   EXPECT_EQ(dispatch.mainQueue().drain(), 4u);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 99}));
   EXPECT_TRUE(allOnDrainer);
+}
+
+TEST(Dispatcher, WaitUntilIdleKeepsItsTimeoutWhileWorkKeepsComing) {
+  Dispatcher dispatch;
+  // A task that queues itself again and again, for far longer than the
+  // timeout, unless told to stop.
+  int ran = 0;
+  bool stop = false;
+  std::function<void()> again = [&] {
+    if (++ran < 1000000 && !stop) {
+      dispatch.mainQueue().async(again);
+    }
+  };
+  dispatch.mainQueue().async(again);
+  EXPECT_FALSE(dispatch.waitUntilIdle(20ms));
+  EXPECT_LT(ran, 1000000);
+  stop = true;
+  EXPECT_TRUE(dispatch.waitUntilIdle(10s));
 }
 
 TEST(SerialQueue, RunsOneAtATimeInOrderAndSyncWaits) {

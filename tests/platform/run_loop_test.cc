@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,33 @@ TEST(RunLoop, RunUntilStopsOnConditionOrTimeout) {
   dispatch.mainQueue().async([&] { flag = true; });
   EXPECT_TRUE(loop.runUntil([&] { return flag; }, 5s));
   EXPECT_FALSE(loop.runUntil([] { return false; }, 20ms));
+}
+
+TEST(RunLoop, ServesWatchedDescriptorsWhileWorkKeepsComingToTheMainQueue) {
+  Dispatcher dispatch;
+  RunLoop loop(dispatch.mainQueuePtr());
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "a", 1), 1);
+  // A task that queues itself again and again, as a busy feed's changes do.
+  int ran = 0;
+  int ranWhenServed = -1;
+  std::function<void()> again = [&] {
+    if (++ran < 1000000 && ranWhenServed < 0) {
+      dispatch.mainQueue().async(again);
+    }
+  };
+  dispatch.mainQueue().async(again);
+  loop.watch(fds[0], [&] {
+    char c = 0;
+    ASSERT_EQ(read(fds[0], &c, 1), 1);
+    ranWhenServed = ran;
+  });
+  EXPECT_TRUE(loop.runUntil([&] { return ranWhenServed >= 0; }, 10s));
+  EXPECT_LE(ranWhenServed, 2);  // in the first round or so, not after the flood
+  loop.unwatch(fds[0]);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST(LocalNotificationCenter, DeliversOnTheMainQueueAndNotAfterRemoval) {
