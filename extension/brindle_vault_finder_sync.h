@@ -39,6 +39,10 @@
 
 namespace bv {
 
+namespace pinfeed {
+class PinfeedSession;
+}  // namespace pinfeed
+
 using URLSet = LockedSet<FileURL>;
 
 // A failed status write.
@@ -138,11 +142,16 @@ class BrindleVaultFinderSync final : public FinderSync,
   // ---- Pin feed (reader threads; isOnBrindleVaultWithPinFeed any thread) ----
   // Decodes one whole data frame (its length field included) and queues its
   // badge change; false when the frame is malformed and the feed must end.
-  bool processPinfeedFrame(std::string_view frame, const FileURL& volumeURL);
+  // A reader passes its `session`, which bounds the changes it has queued
+  // (the call may then wait) and remembers what it reported.
+  bool processPinfeedFrame(std::string_view frame,
+                           const FileURL& volumeURL,
+                           pinfeed::PinfeedSession* session = nullptr);
   // Queues the badge change of one feed event on the main queue.
   void applyPinningStatusFromPinfeed(const std::string& fileName,
                                      const std::optional<std::string>& state,
-                                     const FileURL& volumeURL);
+                                     const FileURL& volumeURL,
+                                     pinfeed::PinfeedSession* session = nullptr);
   // Opens the volume's feed and starts its reader unless one runs. Host's
   // thread; never called twice at once for one volume.
   void startPinfeedReaderForVolume(const FileURL& volumeURL);

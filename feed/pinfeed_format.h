@@ -4,7 +4,8 @@
 // A feed is a stream of records with no header or padding. Integers are
 // unsigned 16-bit big-endian. A record is either
 //   - a data frame: length L (the bytes that follow, 2..8192), name length N,
-//     N bytes of UTF-8 relative path, then L - 2 - N bytes of UTF-8 status;
+//     N bytes of path relative to the volume root (bytes, as file names are;
+//     usually UTF-8), then L - 2 - N bytes of UTF-8 status;
 //   - the overflow marker FF FF: the writer lost events.
 // A length above 8192 other than FF FF is a framing error.
 #pragma once

@@ -1,11 +1,40 @@
 #include "extension/brindle_vault_finder_sync.h"
 #include "feed/pinfeed_format.h"
+#include "feed/pinfeed_session.h"
 #include "platform/utf8.h"
 #include "status/pinning_states.h"
 
 namespace bv {
+namespace {
 
-bool BrindleVaultFinderSync::processPinfeedFrame(std::string_view frame, const FileURL& volumeURL) {
+// Whether a feed name names an item of the volume that sent it. Names are
+// relative to the volume root and joined to it unchanged, so an absolute
+// name or a ".." component could name an item elsewhere; a NUL would cut the
+// path short in every system call, and a line feed would split the lines the
+// host writes about it.
+bool nameStaysOnVolume(std::string_view name) {
+  if (name.starts_with('/') || name.find('\0') != std::string_view::npos ||
+      name.find('\n') != std::string_view::npos) {
+    return false;
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = name.find('/', start);
+    if (name.substr(start, slash == std::string_view::npos ? slash : slash - start) == "..") {
+      return false;
+    }
+    if (slash == std::string_view::npos) {
+      return true;
+    }
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+bool BrindleVaultFinderSync::processPinfeedFrame(std::string_view frame,
+                                                 const FileURL& volumeURL,
+                                                 pinfeed::PinfeedSession* session) {
   const size_t frameLength = frame.size();
   if (frameLength < 4) {
     BV_LOG_ERROR(log(), "received invalid frame on pinfeed (length %{public}lu)", frameLength);
@@ -19,40 +48,56 @@ bool BrindleVaultFinderSync::processPinfeedFrame(std::string_view frame, const F
                  nameLength, frameLength);
     return false;
   }
+  // The name is taken as bytes, as every path is on this system: a file name
+  // need not be UTF-8, and the item it names still needs its badge.
   const std::string_view nameBytes = frame.substr(4, nameLength);
   const std::string_view stateBytes = frame.substr(4 + nameLength);
-  if (!isValidUtf8(nameBytes)) {
-    BV_LOG_ERROR(log(), "could not decode filename as utf8: %{public}@. Dropping pinfeed",
-                 hexDescription(nameBytes));
-    return false;
-  }
-  // A state that is not text is treated like a name that is not text: the
-  // frame is dropped and the feed ends, so that the volume falls back to
+  // The state is a badge identifier, which is text. One that is not text
+  // drops the frame and ends the feed, so that the volume falls back to
   // reading attributes rather than showing a status nobody sent.
   if (!isValidUtf8(stateBytes)) {
     BV_LOG_ERROR(log(), "could not decode state as utf8: %{public}@. Dropping pinfeed",
                  hexDescription(stateBytes));
     return false;
   }
+  // A name that would badge an item elsewhere is skipped; the frame was
+  // well formed, so the feed goes on.
+  if (!nameStaysOnVolume(nameBytes)) {
+    BV_LOG_ERROR(log(),
+                 "received invalid name on pinfeed: %@ is not a path inside %{public}@. Skipping "
+                 "the frame",
+                 hexDescription(nameBytes), volumeURL.path());
+    return true;
+  }
   const std::string name(nameBytes);
   const std::string state(stateBytes);
   BV_LOG_DEBUG(log(), "[EVENT] %@ -> %{public}@", name,
                state.empty() ? std::string("(cleared)") : state);
-  applyPinningStatusFromPinfeed(name, state, volumeURL);
+  applyPinningStatusFromPinfeed(name, state, volumeURL, session);
   return true;
 }
 
 void BrindleVaultFinderSync::applyPinningStatusFromPinfeed(const std::string& fileName,
                                                            const std::optional<std::string>& state,
-                                                           const FileURL& volumeURL) {
+                                                           const FileURL& volumeURL,
+                                                           pinfeed::PinfeedSession* session) {
   const FileURL itemURL = volumeURL.appendingPathComponent(fileName);
   const std::string identifier = state && !state->empty() ? *state : kStatusUnpinned;
+  // A reader's place on the main queue: taken here (waiting while its
+  // changes already queued are at the bound), given back when the change
+  // has run or was dropped.
+  std::shared_ptr<void> place;
+  if (session != nullptr) {
+    session->noteBadge(itemURL, identifier);
+    place = session->reserveBadgeChange();
+  }
   // Badge changes of one volume reach the main queue in frame order.
-  services_.dispatch->mainQueue().async([weakSelf = weak_from_this(), identifier, itemURL] {
-    if (auto self = weakSelf.lock()) {
-      self->defaultController().setBadgeIdentifier(identifier, itemURL);
-    }
-  });
+  services_.dispatch->mainQueue().async(
+      [weakSelf = weak_from_this(), identifier, itemURL, place = std::move(place)] {
+        if (auto self = weakSelf.lock()) {
+          self->defaultController().setBadgeIdentifier(identifier, itemURL);
+        }
+      });
 }
 
 }  // namespace bv

@@ -1,13 +1,16 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "extension/brindle_vault_finder_sync.h"
 #include "feed/pinfeed_format.h"
+#include "feed/pinfeed_session.h"
 
 namespace bv {
 namespace {
@@ -25,9 +28,12 @@ void BrindleVaultFinderSync::startPinfeedReaderForVolume(const FileURL& volumeUR
     }
   }
   const std::string feedPath = volumeURL.appendingPathComponent(pinfeed::kFeedFileName).path();
-  // Blocking reads. Close-on-exec keeps the feed out of programs the host
+  // This runs on the host's thread, so the open must not wait: O_NONBLOCK
+  // keeps the open of a FIFO from waiting for a writer (the reads block
+  // again once it is open). O_NOFOLLOW: a link named like the feed is not
+  // the volume's feed. Close-on-exec keeps the feed out of programs the host
   // starts (a child holding it open would outlive an unmount's EOF).
-  const int fd = open(feedPath.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open(feedPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
     BV_LOG_DEFAULT(log(),
@@ -36,24 +42,55 @@ void BrindleVaultFinderSync::startPinfeedReaderForVolume(const FileURL& volumeUR
                    feedPath, std::strerror(error));
     return;
   }
+  // Only a regular file or a FIFO that lives on the volume itself is its
+  // feed: not a device, and nothing mounted over the name from elsewhere.
+  struct stat feed {};
+  struct stat volume {};
+  const bool isFeed = fstat(fd, &feed) == 0 && stat(volumeURL.path().c_str(), &volume) == 0 &&
+                      (S_ISREG(feed.st_mode) || S_ISFIFO(feed.st_mode)) &&
+                      feed.st_dev == volume.st_dev;
+  const int flags = isFeed ? fcntl(fd, F_GETFL) : -1;
+  if (!isFeed || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
+    BV_LOG_DEFAULT(log(),
+                   "startPinfeedReaderForVolume: Refused %{public}@: not a regular file or FIFO "
+                   "of the volume (falling back to polling)",
+                   feedPath);
+    return;
+  }
   BV_LOG_DEFAULT(log(), "startPinfeedReaderForVolume: ✓ Successfully opened pinfeed for %{public}@",
                  volumeURL.path());
   {
     RecursiveMutexLock lock(readers->mutex());
     readers->items().insert(volumeURL);
   }
-  // Weak until the thread starts, then strong for the whole read loop.
-  Thread thread([weakSelf = weak_from_this(), fd, volumeURL](const std::stop_token&) {
-    if (std::shared_ptr<BrindleVaultFinderSync> self = weakSelf.lock()) {
-      self->readPinfeedWithFileDescriptor(fd, volumeURL);
-    } else {
-      close(fd);
+  try {
+    // Weak until the thread starts, then strong for the whole read loop.
+    Thread thread([weakSelf = weak_from_this(), fd, volumeURL](const std::stop_token&) {
+      if (std::shared_ptr<BrindleVaultFinderSync> self = weakSelf.lock()) {
+        self->readPinfeedWithFileDescriptor(fd, volumeURL);
+      } else {
+        close(fd);
+      }
+    });
+    thread.setName("pinfeed-reader-" + volumeURL.lastPathComponent());
+    thread.setQualityOfService(QualityOfService::kUserInitiated);
+    thread.start();
+    thread.detach();  // it ends by itself when its feed ends
+  } catch (const std::exception& error) {
+    // No thread owns the descriptor: it is closed here, and the volume is
+    // left to polling as after a failed open; the next rescan tries again.
+    close(fd);
+    {
+      RecursiveMutexLock lock(readers->mutex());
+      readers->items().erase(volumeURL);
     }
-  });
-  thread.setName("pinfeed-reader-" + volumeURL.lastPathComponent());
-  thread.setQualityOfService(QualityOfService::kUserInitiated);
-  thread.start();
-  thread.detach();  // it ends by itself when its feed ends
+    BV_LOG_DEFAULT(log(),
+                   "startPinfeedReaderForVolume: Failed to start pinfeed reader thread for "
+                   "%{public}@: %{public}s (falling back to polling)",
+                   volumeURL.path(), error.what());
+    return;
+  }
   BV_LOG_DEFAULT(log(), "startPinfeedReaderForVolume: Started pinfeed reader thread for %{public}@",
                  volumeURL.path());
 }
@@ -64,6 +101,7 @@ void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(int fd, const FileURL
   // records stays linear in the bytes read.
   std::string pending;
   size_t head = 0;
+  pinfeed::PinfeedSession session;
   char buffer[pinfeed::kReadBufferSize];
   bool ended = false;
   while (!ended) {
@@ -107,7 +145,8 @@ void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(int fd, const FileURL
       if (pending.size() - head < frameSize) {
         break;
       }
-      if (!processPinfeedFrame(std::string_view(pending).substr(head, frameSize), volumeURL)) {
+      if (!processPinfeedFrame(std::string_view(pending).substr(head, frameSize), volumeURL,
+                               &session)) {
         ended = true;
         break;
       }
@@ -124,6 +163,16 @@ void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(int fd, const FileURL
   close(fd);
   BV_LOG_DEFAULT(log(), "readPinfeedWithFileDescriptor: Closed pinfeed for %{public}@",
                  volumeURL.path());
+  // The items this feed left "in progress" will hear no more from it: they
+  // join the monitor's set before the volume leaves the readers, so that
+  // from then on the monitor finishes them. The two locks are taken one
+  // after the other, never together.
+  const std::vector<FileURL> unfinished = session.takeItemsInProgress();
+  if (!unfinished.empty()) {
+    const std::shared_ptr<URLSet> inProgress = inProgressFiles();
+    RecursiveMutexLock lock(inProgress->mutex());
+    inProgress->items().insert(unfinished.begin(), unfinished.end());
+  }
   const std::shared_ptr<URLSet>& readers = activePinfeedReaders();
   RecursiveMutexLock lock(readers->mutex());
   readers->items().erase(volumeURL);

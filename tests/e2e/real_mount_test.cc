@@ -271,5 +271,21 @@ TEST_F(RealMount, ASplitFeedStillYieldsEveryBadgeAndAnOverflowIsSurvived) {
   EXPECT_TRUE(extension_->isOnBrindleVaultWithPinFeed(after));
 }
 
+TEST_F(RealMount, AFileNameThatIsNotUtf8IsBadgedAndTheFeedGoesOn) {
+  mountAndStart(/*feed=*/true);
+  const std::string odd = "dir/\xff-odd";
+  makeFile("dir/a");
+  makeFile(odd);
+  makeFile("dir/z");
+  const FileURL dir = item("dir", true);
+  command({dir}, "pinSelectedFiles:");
+  EXPECT_TRUE(waitForBadge(dir, "pinned"));
+  for (const std::string& child : {std::string("dir/a"), odd, std::string("dir/z")}) {
+    EXPECT_TRUE(waitForBadge(item(child), "parent pinned")) << child;
+  }
+  EXPECT_TRUE(extension_->isOnBrindleVaultWithPinFeed(item("x")));
+  EXPECT_FALSE(env_.sink->contains("Dropping pinfeed"));
+}
+
 }  // namespace
 }  // namespace bv

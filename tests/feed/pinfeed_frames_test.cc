@@ -40,8 +40,8 @@ TEST(PinfeedFrames, DecodesValidFramesAndRejectsMalformedOnes) {
        "[EVENT] x -> invalid"},
       {"foreign state passes", *pinfeed::encodeFrame("é", "Pinned "), true, "é", "Pinned ",
        "[EVENT] é -> Pinned "},
-      {"name not UTF-8", be16(6) + be16(2) + "\xff\xfe" + "ok", false, "", "",
-       "could not decode filename as utf8: <fffe>. Dropping pinfeed"},
+      {"name not UTF-8 is a name all the same", be16(6) + be16(2) + "\xff\xfe" + "ok", true,
+       "\xff\xfe", "ok", "[EVENT] \xff\xfe -> ok"},
       {"state not UTF-8", be16(5) + be16(1) + "a" + "\xc3\x28", false, "", "",
        "could not decode state as utf8: <c328>. Dropping pinfeed"},
   };
@@ -68,6 +68,47 @@ TEST(PinfeedFrames, DecodesValidFramesAndRejectsMalformedOnes) {
     }
     EXPECT_TRUE(env.sink->contains(c.message))
         << c.name << ": " << ::testing::PrintToString(env.sink->messages());
+  }
+}
+
+TEST(PinfeedFrames, NamesThatLeaveTheVolumeAreSkippedAndTheFeedGoesOn) {
+  struct Case {
+    std::string name;
+    bool onVolume;
+  };
+  const Case cases[] = {
+      {"../plain/target", false},
+      {"..", false},
+      {"a/../../plain/target", false},
+      {"a/..", false},
+      {"/etc/passwd", false},
+      {std::string("a\0b", 3), false},
+      {"a\nb", false},
+      {"..hidden", true},
+      {"dir/b..", true},
+      {"", true},  // the volume root itself
+  };
+  const FileURL volume = FileURL::fileURLWithPath("/mnt/Vault", true);
+  for (const Case& c : cases) {
+    ExtensionEnvironment env;
+    auto extension = env.create();
+    env.settle();
+    env.host->clear();
+    env.sink->clear();
+    EXPECT_TRUE(extension->processPinfeedFrame(*pinfeed::encodeFrame(c.name, "pinned"), volume))
+        << c.name;
+    env.settle();
+    const auto badges = env.host->calls(HostCall::Kind::kSetBadgeIdentifier);
+    if (c.onVolume) {
+      ASSERT_EQ(badges.size(), 1u) << c.name;
+      EXPECT_EQ(badges[0].url, volume.appendingPathComponent(c.name)) << c.name;
+    } else {
+      EXPECT_TRUE(badges.empty()) << c.name << " badged " << badges[0].url.path();
+      EXPECT_TRUE(env.sink->contains("received invalid name on pinfeed: <"))
+          << c.name << ": " << ::testing::PrintToString(env.sink->messages());
+      EXPECT_TRUE(env.sink->contains("is not a path inside /mnt/Vault. Skipping the frame"))
+          << c.name;
+    }
   }
 }
 

@@ -1,18 +1,25 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 
 #include "feed/pinfeed_format.h"
+#include "feed/pinfeed_session.h"
 #include "tests/support/feed_fixture.h"
 
 namespace bv {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::drainUntil;
 using testing::ExtensionEnvironment;
 using testing::FeedVolume;
@@ -21,6 +28,62 @@ using testing::HostCall;
 std::string frame(const std::string& name, const std::string& state) {
   return *pinfeed::encodeFrame(name, state);
 }
+
+// The kernel id of the thread whose name starts "pinfeed-reader" (the one
+// reader of the test), or 0 when none shows within a while.
+pid_t readerThreadId() {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::string comm;
+      std::ifstream(task.path() / "comm") >> comm;
+      if (comm.starts_with("pinfeed-reader")) {
+        return std::stoi(task.path().filename().string());
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return 0;
+}
+
+// Whether the thread is asleep, waiting for something.
+bool isAsleep(pid_t thread) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+  const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t end = line.rfind(") ");
+  return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
+size_t openDescriptorCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// While it lives, no thread can be made in this process: every new thread
+// asks for a stack larger than the address space.
+class NoNewThreads {
+ public:
+  NoNewThreads() {
+    pthread_getattr_default_np(&saved_);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, size_t{1} << 60);
+    pthread_setattr_default_np(&huge);
+    pthread_attr_destroy(&huge);
+  }
+  ~NoNewThreads() {
+    pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+  NoNewThreads(const NoNewThreads&) = delete;
+  NoNewThreads& operator=(const NoNewThreads&) = delete;
+
+ private:
+  pthread_attr_t saved_{};
+};
 
 class PinfeedReader : public ::testing::Test {
  protected:
@@ -164,6 +227,171 @@ TEST_F(PinfeedReader, ASignalDuringAReadDoesNotEndTheFeed) {
   volume_.closeWriter();
   ASSERT_TRUE(waitForReaderEnd());
   sigaction(SIGUSR1, &previous, nullptr);
+}
+
+TEST_F(PinfeedReader, WaitsWhileItsQueuedBadgeChangesAreAtTheBoundAndGoesOnOnceTheyRun) {
+  start();
+  env_.settle();
+  const size_t bound = pinfeed::kMaxQueuedBadgeChanges;
+  const size_t frames = 3 * bound;
+  std::string bytes;
+  for (size_t i = 0; i < frames; ++i) {
+    bytes += frame("i" + std::to_string(i), "pinned");
+  }
+  const pid_t reader = readerThreadId();
+  ASSERT_NE(reader, 0);
+  volume_.write(bytes);
+  // Nobody serves the main queue: the reader queues up to the bound, then
+  // waits there with the rest of the feed unread.
+  const auto queued = [&] { return env_.dispatch->tracker()->outstanding(); };
+  uint64_t most = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!(queued() >= bound && volume_.unread() > 0 && isAsleep(reader)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    most = std::max(most, queued());
+    std::this_thread::sleep_for(100us);
+  }
+  most = std::max(most, queued());
+  EXPECT_EQ(most, bound);
+  EXPECT_GT(volume_.unread(), 0);
+  // Served, the queue lets the reader read on to the end.
+  ASSERT_TRUE(waitForBadges(frames));
+  EXPECT_EQ(env_.host->badgeFor(volume_.item("i" + std::to_string(frames - 1))), "pinned");
+  EXPECT_TRUE(readerRuns());
+}
+
+TEST(PinfeedReaderEnd, ItemsTheFeedLeftInProgressGoToTheMonitorWhateverEndsIt) {
+  struct Case {
+    const char* name;
+    std::function<void(FeedVolume&)> end;
+  };
+  std::string malformed;  // L = 2, then a name length of 5
+  pinfeed::appendBigEndian16(malformed, 2);
+  pinfeed::appendBigEndian16(malformed, 5);
+  const Case cases[] = {
+      {"end of file", [](FeedVolume& volume) { volume.closeWriter(); }},
+      {"a length above the limit",
+       [](FeedVolume& volume) { volume.write(std::string("\x20\x01", 2)); }},
+      {"a malformed frame", [&](FeedVolume& volume) { volume.write(malformed); }},
+  };
+  for (const Case& c : cases) {
+    ExtensionEnvironment env;
+    FeedVolume volume(env, "Data");
+    const FileURL stuck = volume.item("stuck");
+    std::ofstream(stuck.path()) << "content";
+    ASSERT_TRUE(testing::setAttr(stuck.path(), "user.bv.isPinned", "pinned"));
+    auto extension = env.create();
+    volume.write(frame("stuck", "in progress") + frame("done", "in progress") +
+                 frame("done", "pinned"));
+    c.end(volume);
+    ASSERT_TRUE(drainUntil(env, [&] { return !extension->isOnBrindleVaultWithPinFeed(stuck); }))
+        << c.name;
+    env.settle();
+    EXPECT_EQ(extension->inProgressFiles()->snapshot(), URLSet::Items{stuck}) << c.name;
+    EXPECT_EQ(env.host->badgeFor(stuck), "in progress") << c.name;
+    // The monitor's next pass finds the final status.
+    const int sleeps = env.clock->sleepsStarted();
+    env.clock->advance(5s);
+    ASSERT_TRUE(drainUntil(env, [&] { return env.clock->sleepsStarted() > sleeps; })) << c.name;
+    EXPECT_EQ(env.host->badgeFor(stuck), "pinned") << c.name;
+    EXPECT_TRUE(extension->inProgressFiles()->snapshot().empty()) << c.name;
+  }
+}
+
+TEST(PinfeedReaderOpen, OnlyARegularFileOrAFIFOOfTheVolumeItselfIsItsFeed) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& feedPath, const std::string& elsewhere)> make;
+    std::string message;  // after "startPinfeedReaderForVolume: " and the feed path
+  };
+  const Case cases[] = {
+      {"a link to a FIFO elsewhere",
+       [](const std::string& feedPath, const std::string& elsewhere) {
+         ASSERT_EQ(symlink(elsewhere.c_str(), feedPath.c_str()), 0);
+       },
+       ": Too many levels of symbolic links (falling back to polling)"},
+      {"a device node",
+       [](const std::string& feedPath, const std::string&) {
+         ASSERT_EQ(mknod(feedPath.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);  // null
+       },
+       ": not a regular file or FIFO of the volume (falling back to polling)"},
+  };
+  for (const Case& c : cases) {
+    ExtensionEnvironment env;
+    FeedVolume volume(env, "Data", /*withFeed=*/false);
+    // A live feed elsewhere, with a frame waiting in it.
+    testing::TempDir other;
+    const std::string elsewhere = other / "feed";
+    ASSERT_EQ(mkfifo(elsewhere.c_str(), 0600), 0);
+    const int writer = open(elsewhere.c_str(), O_RDWR | O_CLOEXEC);
+    const std::string bytes = frame("x", "pinned");
+    ASSERT_EQ(write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    c.make(volume.feedPath(), elsewhere);
+    auto extension = env.create();
+    env.settle();
+    EXPECT_FALSE(extension->isOnBrindleVaultWithPinFeed(volume.item("x"))) << c.name;
+    EXPECT_FALSE(env.sink->contains("Successfully opened pinfeed")) << c.name;
+    EXPECT_TRUE(env.sink->contains(volume.feedPath() + c.message))
+        << c.name << ": " << ::testing::PrintToString(env.sink->messages());
+    EXPECT_TRUE(env.host->calls(HostCall::Kind::kSetBadgeIdentifier).empty()) << c.name;
+    close(writer);
+  }
+}
+
+TEST(PinfeedReaderOpen, AFIFOWithoutAWriterNeitherHoldsUpTheHostNorStaysAFeed) {
+  ExtensionEnvironment env;
+  FeedVolume volume(env, "Data", /*withFeed=*/false);
+  ASSERT_EQ(mkfifo(volume.feedPath().c_str(), 0600), 0);
+  // Made on a thread of its own, so that an open that waits for a writer
+  // fails the test rather than hangs it.
+  auto made = std::async(std::launch::async, [&] { return env.create(); });
+  const bool returned = made.wait_for(10s) == std::future_status::ready;
+  if (!returned) {
+    volume.openWriter();  // lets the waiting open go on
+  }
+  const std::shared_ptr<BrindleVaultFinderSync> extension = made.get();
+  ASSERT_TRUE(returned) << "the host's thread waited for a writer";
+  // With no writer the feed reads as ended at once: the volume is polled.
+  ASSERT_TRUE(drainUntil(env, [&] {
+    return env.sink->contains("readPinfeedWithFileDescriptor: Closed pinfeed for " + volume.root());
+  }));
+  EXPECT_TRUE(
+      env.sink->contains("readPinfeedWithFileDescriptor: EOF reached for " + volume.root()));
+  EXPECT_FALSE(extension->isOnBrindleVaultWithPinFeed(volume.item("x")));
+  // Once a writer is there, the next rescan reads it.
+  volume.openWriter();
+  env.notifications->postNotification({"kesto.BrindleVault.volume.mounted", ""}, true);
+  env.settle();
+  EXPECT_TRUE(extension->isOnBrindleVaultWithPinFeed(volume.item("x")));
+  volume.write(frame("x", "pinned"));
+  EXPECT_TRUE(drainUntil(env, [&] { return env.host->badgeFor(volume.item("x")) == "pinned"; }));
+  volume.closeWriter();
+  EXPECT_TRUE(
+      drainUntil(env, [&] { return !extension->isOnBrindleVaultWithPinFeed(volume.item("x")); }));
+}
+
+TEST(PinfeedReaderStart, AReaderThreadThatCannotBeMadeLeavesTheVolumeToPolling) {
+  ExtensionEnvironment env;
+  FeedVolume volume(env, "Data", /*withFeed=*/false);
+  auto extension = env.create();
+  ASSERT_EQ(mkfifo(volume.feedPath().c_str(), 0600), 0);
+  volume.openWriter();
+  const size_t descriptors = openDescriptorCount();
+  {
+    const NoNewThreads noThreads;
+    EXPECT_NO_THROW(extension->startPinfeedReaderForVolume(volume.url()));
+  }
+  EXPECT_EQ(openDescriptorCount(), descriptors);
+  EXPECT_FALSE(extension->isOnBrindleVaultWithPinFeed(volume.item("x")));
+  EXPECT_TRUE(env.sink->contains(
+      "startPinfeedReaderForVolume: Failed to start pinfeed reader thread for " + volume.root()));
+  EXPECT_FALSE(env.sink->contains("Started pinfeed reader thread"));
+  // The next attempt, with threads to be had, starts it.
+  extension->startPinfeedReaderForVolume(volume.url());
+  EXPECT_TRUE(extension->isOnBrindleVaultWithPinFeed(volume.item("x")));
+  volume.closeWriter();
+  EXPECT_TRUE(
+      drainUntil(env, [&] { return !extension->isOnBrindleVaultWithPinFeed(volume.item("x")); }));
 }
 
 TEST(PinfeedReaderOpen, AVolumeWithoutAFeedIsPolledAndRetriedAtEachRescan) {

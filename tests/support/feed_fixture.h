@@ -48,6 +48,11 @@ class FeedVolume {
   void write(const std::string& bytes) {
     ASSERT_EQ(::write(writer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
+  // Bytes written and not yet taken by the reader.
+  int unread() const {
+    int pending = 0;
+    return ioctl(writer_, FIONREAD, &pending) == 0 ? pending : -1;
+  }
   // Waits (bounded) until the reader has taken everything written so far.
   bool waitConsumed() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
