@@ -325,7 +325,9 @@ class Soak : public ::testing::Test {
       Volume volume;
       vaultfs::VaultMountOptions options;
       options.delay = 30ms;
-      options.feedQueue = size_t{1} << 20;  // no real overflow: every event must arrive
+      // No real overflow: every event must arrive.
+      options.feedQueue = size_t{1} << 20;
+      options.extraArguments = {"--feed-queue-bytes", std::to_string(64 << 20)};
       volume.mount = std::make_unique<vaultfs::VaultMount>(options);
       // The tree is made in the backing directory before mounting.
       for (int d = 0; d < kDirectoriesPerVolume; ++d) {
@@ -571,6 +573,7 @@ class Soak : public ::testing::Test {
     }
     std::printf("[ round %d ] %zu frames, %zu items checked, %zu wrong badges\n", number,
                 flood.frames, checked, wrong.size());
+    std::fflush(stdout);
     for (const std::string& line : wrong) {
       if (!line.empty()) {
         ADD_FAILURE() << line;
