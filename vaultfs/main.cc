@@ -93,7 +93,10 @@ Options:
   -f, --foreground    stay in the foreground (default: detach once mounted)
   -d, --debug         trace every request on standard error (implies -f)
   -o OPT[,OPT...]     mount options for FUSE, e.g. allow_other; fsname,
-                      subtype and default_permissions are always set
+                      subtype and default_permissions are always set.
+                      allow_other is safe where BACKING's owners and modes
+                      say who may do what: the kernel checks them, and no
+                      symlink leads out of BACKING (see vaultfs/README.md)
   -h, --help          show this text
   -V, --version       show the version
 

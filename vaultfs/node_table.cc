@@ -10,7 +10,6 @@ namespace bv::vaultfs {
 NodeTable::NodeTable() {
   MutexLock lock(mu_);
   Node root;
-  root.parent = 0;
   root.lookups = 1;  // the kernel never forgets the root
   nodes_.emplace(kRoot, std::move(root));
 }
@@ -22,16 +21,36 @@ std::string NodeTable::key(NodeId parent, std::string_view name) {
   return out;
 }
 
+std::optional<NodeId> NodeTable::named(NodeId parent, std::string_view name) const {
+  auto it = byName_.find(key(parent, name));
+  return it == byName_.end() ? std::nullopt : std::optional<NodeId>(it->second);
+}
+
 std::optional<std::string> NodeTable::pathLocked(NodeId id) const {
+  // Directories have one name and cannot lie within themselves, so every
+  // chain of names ends at the root; the bound only guards against a table
+  // that went wrong.
   std::vector<const std::string*> names;
   NodeId current = id;
   while (current != kRoot) {
     auto it = nodes_.find(current);
-    if (it == nodes_.end() || !it->second.linked) {
+    if (it == nodes_.end() || names.size() > nodes_.size()) {
       return std::nullopt;
     }
-    names.push_back(&it->second.name);
-    current = it->second.parent;
+    const Name* chosen = nullptr;
+    for (const Name& candidate : it->second.names) {
+      // A file's other names are tried when the first has no path (its
+      // directory lost its own name).
+      if (it->second.names.size() == 1 || pathLocked(candidate.parent)) {
+        chosen = &candidate;
+        break;
+      }
+    }
+    if (chosen == nullptr) {
+      return std::nullopt;
+    }
+    names.push_back(&chosen->name);
+    current = chosen->parent;
   }
   std::string out;
   for (auto name = names.rbegin(); name != names.rend(); ++name) {
@@ -41,6 +60,20 @@ std::optional<std::string> NodeTable::pathLocked(NodeId id) const {
     out.append(**name);
   }
   return out;
+}
+
+bool NodeTable::isWithin(NodeId id, NodeId ancestor) const {
+  for (size_t steps = 0; steps <= nodes_.size(); ++steps) {
+    if (id == ancestor) {
+      return true;
+    }
+    auto it = nodes_.find(id);
+    if (id == kRoot || it == nodes_.end() || it->second.names.empty()) {
+      return false;
+    }
+    id = it->second.names.front().parent;
+  }
+  return true;  // a loop: as good as within
 }
 
 std::optional<std::string> NodeTable::path(NodeId id) const {
@@ -61,58 +94,138 @@ std::optional<std::string> NodeTable::childPath(NodeId parent, std::string_view 
   return base;
 }
 
-std::optional<NodeId> NodeTable::lookup(NodeId parent, std::string_view name) {
+std::optional<NodeId> NodeTable::lookup(NodeId parent,
+                                        std::string_view name,
+                                        const ItemIdentity& identity) {
   MutexLock lock(mu_);
   if (!pathLocked(parent)) {
     return std::nullopt;
   }
-  auto found = byName_.find(key(parent, name));
-  if (found != byName_.end()) {
-    ++nodes_[found->second].lookups;
-    return found->second;
+  const std::optional<NodeId> holder = named(parent, name);
+  if (holder && nodes_[*holder].identity == identity) {
+    Node& node = nodes_[*holder];
+    ++node.lookups;
+    auto it = std::find_if(node.names.begin(), node.names.end(),
+                           [&](const Name& n) { return n.parent == parent && n.name == name; });
+    if (it != node.names.end()) {
+      std::rotate(node.names.begin(), it, it + 1);  // first from now on
+    }
+    return *holder;
   }
-  const NodeId id = nextId_++;
-  Node& node = nodes_[id];
-  node.lookups = 1;
-  attach(id, parent, name);
+
+  // Another item under this name, or a name not known yet: the node of the
+  // item, if it has a live one, else a new node.
+  std::optional<NodeId> id;
+  const InodeKey inode{identity.device, identity.inode};
+  if (auto found = byInode_.find(inode); found != byInode_.end()) {
+    const Node& node = nodes_[found->second];
+    // A node without names, open files or known children may stand for an
+    // item gone since, whose number the backing filesystem gave out again.
+    const bool live = !node.names.empty() || !node.openFds.empty() || node.children != 0;
+    const bool isDirectory = S_ISDIR(identity.type);
+    if (node.identity == identity && live && found->second != kRoot &&
+        !(isDirectory && isWithin(parent, found->second))) {
+      id = found->second;
+    }
+  }
+  if (!id) {
+    id = nextId_++;
+    Node& node = nodes_[*id];
+    node.identity = identity;
+    byInode_[inode] = *id;  // a node met with another type, or dead, is left to be forgotten
+  }
+  ++nodes_[*id].lookups;
+  // The new name first, the stale one then: the parent keeps a name in it
+  // throughout, so it is never dropped on the way.
+  addName(*id, parent, name);
+  if (holder) {
+    removeName(*holder, parent, name);
+  }
+  if (S_ISDIR(identity.type)) {
+    // A directory has one name: found elsewhere, it was moved there.
+    while (nodes_[*id].names.size() > 1) {
+      const Name old = nodes_[*id].names.back();
+      removeName(*id, old.parent, old.name);
+    }
+  }
   return id;
 }
 
-void NodeTable::attach(NodeId id, NodeId parent, std::string_view name) {
+void NodeTable::addName(NodeId id, NodeId parent, std::string_view name) {
   Node& node = nodes_[id];
-  node.parent = parent;
-  node.name = std::string(name);
-  node.linked = true;
+  node.names.insert(node.names.begin(), Name{parent, std::string(name)});
   ++nodes_[parent].children;
   byName_[key(parent, name)] = id;
 }
 
-void NodeTable::detach(NodeId id) {
-  Node& node = nodes_[id];
-  if (node.linked) {
-    auto it = byName_.find(key(node.parent, node.name));
-    if (it != byName_.end() && it->second == id) {
-      byName_.erase(it);
-    }
-    node.linked = false;
+void NodeTable::removeName(NodeId id, NodeId parent, std::string_view name) {
+  auto nodeIt = nodes_.find(id);
+  if (nodeIt == nodes_.end()) {
+    return;
   }
+  std::vector<Name>& names = nodeIt->second.names;
+  auto it = std::find_if(names.begin(), names.end(),
+                         [&](const Name& n) { return n.parent == parent && n.name == name; });
+  if (it == names.end()) {
+    return;
+  }
+  names.erase(it);
+  auto byName = byName_.find(key(parent, name));
+  if (byName != byName_.end() && byName->second == id) {
+    byName_.erase(byName);
+  }
+  --nodes_[parent].children;
+  dropIfUnused(id);
+  dropIfUnused(parent);
+}
+
+void NodeTable::moveName(NodeId id,
+                         NodeId parent,
+                         std::string_view name,
+                         NodeId newParent,
+                         std::string_view newName) {
+  std::vector<Name>& names = nodes_[id].names;
+  auto it = std::find_if(names.begin(), names.end(),
+                         [&](const Name& n) { return n.parent == parent && n.name == name; });
+  if (it == names.end()) {
+    return;
+  }
+  // In place: a rename keeps the order of a file's names.
+  it->parent = newParent;
+  it->name = std::string(newName);
+  ++nodes_[newParent].children;
+  byName_[key(newParent, newName)] = id;
+  auto byName = byName_.find(key(parent, name));
+  if (byName != byName_.end() && byName->second == id && (parent != newParent || name != newName)) {
+    byName_.erase(byName);
+  }
+  --nodes_[parent].children;
+  dropIfUnused(parent);
 }
 
 void NodeTable::dropIfUnused(NodeId id) {
-  while (id != kRoot) {
-    auto it = nodes_.find(id);
-    if (it == nodes_.end() || it->second.lookups != 0 || it->second.children != 0) {
-      return;
+  std::vector<NodeId> pending{id};
+  while (!pending.empty()) {
+    const NodeId current = pending.back();
+    pending.pop_back();
+    auto it = nodes_.find(current);
+    if (current == kRoot || it == nodes_.end() || it->second.lookups != 0 ||
+        it->second.children != 0) {
+      continue;
     }
-    detach(id);
-    const NodeId parent = it->second.parent;
+    for (const Name& name : it->second.names) {
+      auto byName = byName_.find(key(name.parent, name.name));
+      if (byName != byName_.end() && byName->second == current) {
+        byName_.erase(byName);
+      }
+      --nodes_[name.parent].children;
+      pending.push_back(name.parent);
+    }
+    auto inode = byInode_.find({it->second.identity.device, it->second.identity.inode});
+    if (inode != byInode_.end() && inode->second == current) {
+      byInode_.erase(inode);
+    }
     nodes_.erase(it);
-    auto up = nodes_.find(parent);
-    if (up == nodes_.end()) {
-      return;
-    }
-    --up->second.children;
-    id = parent;
   }
 }
 
@@ -128,9 +241,8 @@ void NodeTable::forget(NodeId id, uint64_t count) {
 
 void NodeTable::unlinked(NodeId parent, std::string_view name) {
   MutexLock lock(mu_);
-  auto it = byName_.find(key(parent, name));
-  if (it != byName_.end()) {
-    detach(it->second);
+  if (const std::optional<NodeId> id = named(parent, name)) {
+    removeName(*id, parent, name);
   }
 }
 
@@ -140,36 +252,40 @@ void NodeTable::renamed(NodeId parent,
                         std::string_view newName,
                         bool exchange) {
   MutexLock lock(mu_);
-  auto moving = byName_.find(key(parent, name));
-  auto target = byName_.find(key(newParent, newName));
-  const std::optional<NodeId> movingId =
-      moving == byName_.end() ? std::nullopt : std::optional<NodeId>(moving->second);
-  const std::optional<NodeId> targetId =
-      target == byName_.end() ? std::nullopt : std::optional<NodeId>(target->second);
-
-  // Take both names out first, then put them back where they now belong. The
-  // parent counts move with the nodes; a node left without a name keeps its
-  // parent (and so the parent's count) until it is dropped.
-  if (movingId && targetId && exchange) {
-    detach(*movingId);
-    detach(*targetId);
-    moveNode(*movingId, newParent, newName);
-    moveNode(*targetId, parent, name);
-    return;
+  const std::optional<NodeId> moving = named(parent, name);
+  const std::optional<NodeId> target = named(newParent, newName);
+  if (moving && target && *moving == *target) {
+    return;  // two names of one item: nothing moves
   }
-  if (targetId) {
-    detach(*targetId);
+  // Every node concerned is kept (a lookup counted) until the names are
+  // settled, so that no directory is dropped on the way.
+  std::vector<NodeId> held;
+  for (const std::optional<NodeId>& id :
+       {std::optional<NodeId>(parent), std::optional<NodeId>(newParent), moving, target}) {
+    if (auto it = id ? nodes_.find(*id) : nodes_.end(); it != nodes_.end()) {
+      ++it->second.lookups;
+      held.push_back(*id);
+    }
   }
-  if (movingId) {
-    moveNode(*movingId, newParent, newName);
+  if (exchange && target) {
+    // Aside first, so that neither name is held by two nodes at once.
+    moveName(*target, newParent, newName, newParent, std::string_view("\x01", 1));
+    if (moving) {
+      moveName(*moving, parent, name, newParent, newName);
+    }
+    moveName(*target, newParent, std::string_view("\x01", 1), parent, name);
+  } else {
+    if (target) {
+      removeName(*target, newParent, newName);
+    }
+    if (moving) {
+      moveName(*moving, parent, name, newParent, newName);
+    }
   }
-}
-
-void NodeTable::moveNode(NodeId id, NodeId toParent, std::string_view toName) {
-  const NodeId fromParent = nodes_[id].parent;
-  detach(id);
-  --nodes_[fromParent].children;
-  attach(id, toParent, toName);
+  for (NodeId id : held) {
+    --nodes_[id].lookups;
+    dropIfUnused(id);
+  }
 }
 
 void NodeTable::opened(NodeId id, int fd) {

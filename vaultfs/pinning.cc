@@ -1,8 +1,10 @@
 #include "vaultfs/pinning.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -34,10 +36,10 @@ struct DirCloser {
 
 }  // namespace
 
-PinningModel::PinningModel(std::string backingRoot,
+PinningModel::PinningModel(const BackingTree& tree,
                            std::chrono::milliseconds delay,
                            Publish publish)
-    : backingRoot_(std::move(backingRoot)), publish_(std::move(publish)) {
+    : tree_(tree), publish_(std::move(publish)) {
   {
     MutexLock lock(mu_);
     delay_ = delay;
@@ -55,14 +57,18 @@ PinningModel::~PinningModel() {
   worker_.join();
 }
 
-std::string PinningModel::backingPath(const std::string& path) const {
-  return path.empty() ? backingRoot_ : backingRoot_ + "/" + path;
+int PinningModel::readOwn(const std::string& path, Own& own) const {
+  const BackingTree::Item item = tree_.item(path);
+  if (!item) {
+    return -item.error();
+  }
+  return readOwnIn(item.dir(), item.name(), own);
 }
 
-int PinningModel::readOwn(const std::string& path, Own& own) const {
+int PinningModel::readOwnIn(int dir, const char* name, Own& own) {
   char value[16];
-  const ssize_t size =
-      ::lgetxattr(backingPath(path).c_str(), kOwnPinningAttribute, value, sizeof(value));
+  const ssize_t size = ::lgetxattr(BackingTree::procPath(dir, name).c_str(), kOwnPinningAttribute,
+                                   value, sizeof(value));
   if (size < 0) {
     if (errno == ENODATA || errno == ENOTSUP) {
       own = Own::kNone;
@@ -76,15 +82,14 @@ int PinningModel::readOwn(const std::string& path, Own& own) const {
 }
 
 int PinningModel::writeOwn(const std::string& path, Own own) const {
-  const std::string full = backingPath(path);
   if (own == Own::kNone) {
-    if (::lremovexattr(full.c_str(), kOwnPinningAttribute) != 0 && errno != ENODATA) {
+    if (tree_.removeAttribute(path, kOwnPinningAttribute) != 0 && errno != ENODATA) {
       return -errno;
     }
     return 0;
   }
   const char* value = own == Own::kPin ? kPinned : kUnpinned;
-  if (::lsetxattr(full.c_str(), kOwnPinningAttribute, value, std::strlen(value), 0) != 0) {
+  if (tree_.setAttribute(path, kOwnPinningAttribute, value, std::strlen(value), 0) != 0) {
     return -errno;
   }
   return 0;
@@ -232,8 +237,12 @@ void PinningModel::forEachFollower(const std::string& path,
   while (!directories.empty() && !abandon_) {
     const std::string directory = std::move(directories.back());
     directories.pop_back();
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(backingPath(directory).c_str()));
+    const int fd = tree_.openDirectory(directory, O_RDONLY);
+    std::unique_ptr<DIR, DirCloser> dir(fd < 0 ? nullptr : ::fdopendir(fd));
     if (!dir) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
       continue;  // not a directory, or gone meanwhile
     }
     while (const dirent* entry = ::readdir(dir.get())) {
@@ -242,16 +251,18 @@ void PinningModel::forEachFollower(const std::string& path,
           (directory.empty() && std::strcmp(name, pinfeed::kFeedFileName) == 0)) {
         continue;
       }
-      const std::string child = join(directory, name);
+      // Asked relative to the directory open here: nothing is resolved again.
       Own own = Own::kNone;
-      if (readOwn(child, own) != 0 || own != Own::kNone) {
+      if (readOwnIn(::dirfd(dir.get()), name, own) != 0 || own != Own::kNone) {
         continue;  // follows itself, and so does what lies below it
       }
+      const std::string child = join(directory, name);
       visit(child);
       bool isDirectory = entry->d_type == DT_DIR;
       if (entry->d_type == DT_UNKNOWN) {
         struct stat st {};
-        isDirectory = ::lstat(backingPath(child).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        isDirectory = ::fstatat(::dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISDIR(st.st_mode);
       }
       if (isDirectory) {
         directories.push_back(child);

@@ -21,7 +21,8 @@
 // the order of the changes.
 //
 // Paths are relative to the backing root, without a leading "/"; "" is the
-// root. The name kFeedName at the root is never an item.
+// root. The name kFeedName at the root is never an item. Every path is
+// reached through the BackingTree, never following a symlink out of it.
 //
 // Threading: every public member may be called from any thread. The publish
 // callback runs on the worker thread without any lock held.
@@ -42,6 +43,7 @@
 
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
+#include "vaultfs/backing_tree.h"
 
 namespace bv::vaultfs {
 
@@ -60,7 +62,8 @@ class PinningModel {
  public:
   using Publish = std::function<void(std::string_view path, std::string_view status)>;
 
-  PinningModel(std::string backingRoot, std::chrono::milliseconds delay, Publish publish);
+  // `tree` must outlive the model.
+  PinningModel(const BackingTree& tree, std::chrono::milliseconds delay, Publish publish);
   ~PinningModel();  // stops the worker; changes under way stay unfinished
   PinningModel(const PinningModel&) = delete;
   PinningModel& operator=(const PinningModel&) = delete;
@@ -94,9 +97,10 @@ class PinningModel {
     std::string path;  // where the item was when the change began
   };
 
-  std::string backingPath(const std::string& path) const;
   // The own pinning of `path`, or a negative error number.
   int readOwn(const std::string& path, Own& own) const;
+  // The same for `name` in the open directory `dir`.
+  static int readOwnIn(int dir, const char* name, Own& own);
   int writeOwn(const std::string& path, Own own) const;
   // Calls `visit` with every follower of `path` (not `path` itself).
   void forEachFollower(const std::string& path,
@@ -105,7 +109,7 @@ class PinningModel {
   void reportStart(const Start& start);
   void reportEnd(const std::string& path);
 
-  const std::string backingRoot_;
+  const BackingTree& tree_;
   const Publish publish_;
 
   Mutex requestMu_ ACQUIRED_BEFORE(mu_);  // one request at a time

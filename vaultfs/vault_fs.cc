@@ -63,18 +63,24 @@ DirHandle* dirHandle(fuse_file_info* fi) {
 
 }  // namespace
 
-VaultFs::VaultFs(VaultConfig config) : config_(std::move(config)), feed_(config_.feedQueue) {}
+VaultFs::VaultFs(VaultConfig config)
+    : config_(std::move(config)), tree_(config_.backingRoot), feed_(config_.feedQueue) {}
 
 VaultFs::~VaultFs() = default;
 
 void VaultFs::start() {
   pinning_ = std::make_unique<PinningModel>(
-      config_.backingRoot, config_.delay,
+      tree_, config_.delay,
       [this](std::string_view path, std::string_view status) { feed_.publish(path, status); });
 }
 
-std::string VaultFs::backingPath(const std::string& path) const {
-  return path.empty() ? config_.backingRoot : config_.backingRoot + "/" + path;
+void VaultFs::init(fuse_conn_info* conn) {
+  // The kernel masks the mode of a new item with the caller's umask before it
+  // asks (FUSE_CAP_DONT_MASK off); the process's own umask must not mask it
+  // again. Set here, when the kernel connects: whatever main() made before
+  // (the control socket sets its own mask anyway) kept the usual one.
+  conn->want &= ~FUSE_CAP_DONT_MASK;
+  ::umask(0);
 }
 
 bool VaultFs::isReserved(fuse_ino_t parent, const char* name) {
@@ -98,13 +104,10 @@ struct stat VaultFs::feedAttributes() const {
 void VaultFs::replyEntry(fuse_req_t req,
                          fuse_ino_t parent,
                          const char* name,
-                         const std::string& path) {
+                         const struct stat& st) {
   fuse_entry_param entry{};
-  if (::lstat(backingPath(path).c_str(), &entry.attr) != 0) {
-    fuse_reply_err(req, errno);
-    return;
-  }
-  const std::optional<NodeId> id = nodes_.lookup(parent, name);
+  entry.attr = st;
+  const std::optional<NodeId> id = nodes_.lookup(parent, name, ItemIdentity::of(st));
   if (!id) {
     fuse_reply_err(req, ENOENT);
     return;
@@ -117,14 +120,48 @@ void VaultFs::replyEntry(fuse_req_t req,
   }
 }
 
-void VaultFs::giveToCaller(fuse_req_t req, const std::string& full) const {
-  // The daemon creates as root; the item belongs to whoever asked for it.
-  if (::geteuid() == 0) {
-    const fuse_ctx* caller = fuse_req_ctx(req);
-    if (::lchown(full.c_str(), caller->uid, caller->gid) != 0) {
-      // Keeps root's ownership; the operation itself succeeded.
-    }
+void VaultFs::replyMadeEntry(fuse_req_t req,
+                             fuse_ino_t parent,
+                             const char* name,
+                             const BackingTree::Item& item,
+                             mode_t type) {
+  // The item itself, not what may have taken its name meanwhile: whoever can
+  // write the directory could put a symlink or a hard link to another file
+  // there, which the daemon (as root) must not give away.
+  const Fd made(::openat(item.dir(), item.name(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!made.valid() || ::fstat(made.get(), &st) != 0) {
+    fuse_reply_err(req, errno);
+    return;
   }
+  // The daemon creates as root; the item belongs to whoever asked for it.
+  const bool ours = (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid() &&
+                    (S_ISDIR(st.st_mode) || st.st_nlink == 1);
+  if (::geteuid() == 0 && ours) {
+    const fuse_ctx* caller = fuse_req_ctx(req);
+    if (::fchownat(made.get(), "", caller->uid, caller->gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) ==
+        0) {
+      ::fstat(made.get(), &st);
+    }
+    // Else it keeps root's ownership; the operation itself succeeded.
+  }
+  replyEntry(req, parent, name, st);
+}
+
+std::optional<BackingTree::Item> VaultFs::newItem(fuse_req_t req,
+                                                  fuse_ino_t parent,
+                                                  const char* name) {
+  const std::optional<std::string> path = nodes_.childPath(parent, name);
+  if (isReserved(parent, name) || !path) {
+    fuse_reply_err(req, path ? EPERM : ENOENT);
+    return std::nullopt;
+  }
+  BackingTree::Item item = tree_.item(*path);
+  if (!item) {
+    fuse_reply_err(req, item.error());
+    return std::nullopt;
+  }
+  return item;
 }
 
 void VaultFs::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -146,7 +183,12 @@ void VaultFs::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     fuse_reply_err(req, ENOENT);
     return;
   }
-  replyEntry(req, parent, name, *path);
+  struct stat st {};
+  if (BackingTree::stat(tree_.item(*path), &st) != 0) {
+    fuse_reply_err(req, errno);
+    return;
+  }
+  replyEntry(req, parent, name, st);
 }
 
 void VaultFs::forget(fuse_ino_t ino, uint64_t count) {
@@ -163,7 +205,7 @@ void VaultFs::getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       return;
     }
   } else if (const std::optional<std::string> path = nodes_.path(ino)) {
-    if (::lstat(backingPath(*path).c_str(), &st) != 0) {
+    if (BackingTree::stat(tree_.item(*path), &st) != 0) {
       fuse_reply_err(req, errno);
       return;
     }
@@ -208,23 +250,31 @@ void VaultFs::setattr(fuse_req_t req,
     fuse_reply_err(req, ENOENT);
     return;
   }
-  const std::string full = path ? backingPath(*path) : std::string();
+  // Without a descriptor, the item is reached by name beneath the backing
+  // root, and no call follows it should it be a symlink.
+  const BackingTree::Item item = fd < 0 ? tree_.item(*path) : BackingTree::Item();
+  if (fd < 0 && !item) {
+    fuse_reply_err(req, item.error());
+    return;
+  }
 
   auto fail = [req]() { fuse_reply_err(req, errno); };
   if ((toSet & FUSE_SET_ATTR_MODE) != 0) {
-    if ((fd >= 0 ? ::fchmod(fd, attr->st_mode) : ::chmod(full.c_str(), attr->st_mode)) != 0) {
+    if ((fd >= 0 ? ::fchmod(fd, attr->st_mode) : BackingTree::chmod(item, attr->st_mode)) != 0) {
       return fail();
     }
   }
   if ((toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0) {
     const uid_t uid = (toSet & FUSE_SET_ATTR_UID) != 0 ? attr->st_uid : static_cast<uid_t>(-1);
     const gid_t gid = (toSet & FUSE_SET_ATTR_GID) != 0 ? attr->st_gid : static_cast<gid_t>(-1);
-    if ((fd >= 0 ? ::fchown(fd, uid, gid) : ::lchown(full.c_str(), uid, gid)) != 0) {
+    if ((fd >= 0 ? ::fchown(fd, uid, gid)
+                 : ::fchownat(item.dir(), item.name(), uid, gid, AT_SYMLINK_NOFOLLOW)) != 0) {
       return fail();
     }
   }
   if ((toSet & FUSE_SET_ATTR_SIZE) != 0) {
-    if ((fd >= 0 ? ::ftruncate(fd, attr->st_size) : ::truncate(full.c_str(), attr->st_size)) != 0) {
+    if ((fd >= 0 ? ::ftruncate(fd, attr->st_size) : BackingTree::truncate(item, attr->st_size)) !=
+        0) {
       return fail();
     }
   }
@@ -241,12 +291,12 @@ void VaultFs::setattr(fuse_req_t req,
       times[1] = attr->st_mtim;
     }
     if ((fd >= 0 ? ::futimens(fd, times)
-                 : ::utimensat(AT_FDCWD, full.c_str(), times, AT_SYMLINK_NOFOLLOW)) != 0) {
+                 : ::utimensat(item.dir(), item.name(), times, AT_SYMLINK_NOFOLLOW)) != 0) {
       return fail();
     }
   }
   struct stat st {};
-  if ((fd >= 0 ? ::fstat(fd, &st) : ::lstat(full.c_str(), &st)) != 0) {
+  if ((fd >= 0 ? ::fstat(fd, &st) : BackingTree::stat(item, &st)) != 0) {
     return fail();
   }
   fuse_reply_attr(req, &st, kCacheSeconds);
@@ -258,8 +308,13 @@ void VaultFs::readlink(fuse_req_t req, fuse_ino_t ino) {
     fuse_reply_err(req, isFeed(ino) ? EINVAL : ENOENT);
     return;
   }
+  const BackingTree::Item item = tree_.item(*path);
+  if (!item) {
+    fuse_reply_err(req, item.error());
+    return;
+  }
   std::vector<char> target(PATH_MAX + 1);
-  const ssize_t size = ::readlink(backingPath(*path).c_str(), target.data(), target.size() - 1);
+  const ssize_t size = ::readlinkat(item.dir(), item.name(), target.data(), target.size() - 1);
   if (size < 0) {
     fuse_reply_err(req, errno);
     return;
@@ -269,55 +324,53 @@ void VaultFs::readlink(fuse_req_t req, fuse_ino_t ino) {
 }
 
 void VaultFs::mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
-  const std::optional<std::string> path = nodes_.childPath(parent, name);
-  if (isReserved(parent, name) || !path) {
-    fuse_reply_err(req, path ? EPERM : ENOENT);
+  const std::optional<BackingTree::Item> item = newItem(req, parent, name);
+  if (!item) {
     return;
   }
-  const std::string full = backingPath(*path);
-  if (::mknod(full.c_str(), mode, rdev) != 0) {
+  // The kernel masked the mode with the caller's umask already, unless it
+  // left that to the filesystem; masking again changes nothing.
+  mode &= ~fuse_req_ctx(req)->umask;
+  if (::mknodat(item->dir(), item->name(), mode, rdev) != 0) {
     fuse_reply_err(req, errno);
     return;
   }
-  giveToCaller(req, full);
-  replyEntry(req, parent, name, *path);
+  replyMadeEntry(req, parent, name, *item, (mode & S_IFMT) != 0 ? mode & S_IFMT : S_IFREG);
 }
 
 void VaultFs::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
-  const std::optional<std::string> path = nodes_.childPath(parent, name);
-  if (isReserved(parent, name) || !path) {
-    fuse_reply_err(req, path ? EPERM : ENOENT);
+  const std::optional<BackingTree::Item> item = newItem(req, parent, name);
+  if (!item) {
     return;
   }
-  const std::string full = backingPath(*path);
-  if (::mkdir(full.c_str(), mode) != 0) {
+  if (::mkdirat(item->dir(), item->name(), mode & ~fuse_req_ctx(req)->umask) != 0) {
     fuse_reply_err(req, errno);
     return;
   }
-  giveToCaller(req, full);
-  replyEntry(req, parent, name, *path);
+  replyMadeEntry(req, parent, name, *item, S_IFDIR);
 }
 
 void VaultFs::unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  removeEntry(req, parent, name, EPERM, [](const char* path) { return ::unlink(path); });
+  removeEntry(req, parent, name, EPERM, 0);
 }
 
 void VaultFs::rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  removeEntry(req, parent, name, ENOTDIR, [](const char* path) { return ::rmdir(path); });
+  removeEntry(req, parent, name, ENOTDIR, AT_REMOVEDIR);
 }
 
 void VaultFs::removeEntry(fuse_req_t req,
                           fuse_ino_t parent,
                           const char* name,
                           int reservedError,
-                          int (*remove)(const char*)) {
+                          int flags) {
   const std::optional<std::string> path = nodes_.childPath(parent, name);
   if (isReserved(parent, name) || !path) {
     fuse_reply_err(req, path ? reservedError : ENOENT);
     return;
   }
-  if (remove(backingPath(*path).c_str()) != 0) {
-    fuse_reply_err(req, errno);
+  const BackingTree::Item item = tree_.item(*path);
+  if (!item || ::unlinkat(item.dir(), item.name(), flags) != 0) {
+    fuse_reply_err(req, item ? errno : item.error());
     return;
   }
   nodes_.unlinked(parent, name);
@@ -326,18 +379,15 @@ void VaultFs::removeEntry(fuse_req_t req,
 }
 
 void VaultFs::symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
-  const std::optional<std::string> path = nodes_.childPath(parent, name);
-  if (isReserved(parent, name) || !path) {
-    fuse_reply_err(req, path ? EPERM : ENOENT);
+  const std::optional<BackingTree::Item> item = newItem(req, parent, name);
+  if (!item) {
     return;
   }
-  const std::string full = backingPath(*path);
-  if (::symlink(target, full.c_str()) != 0) {
+  if (::symlinkat(target, item->dir(), item->name()) != 0) {
     fuse_reply_err(req, errno);
     return;
   }
-  giveToCaller(req, full);
-  replyEntry(req, parent, name, *path);
+  replyMadeEntry(req, parent, name, *item, S_IFLNK);
 }
 
 void VaultFs::rename(fuse_req_t req,
@@ -356,8 +406,13 @@ void VaultFs::rename(fuse_req_t req,
     fuse_reply_err(req, EPERM);
     return;
   }
-  if (::renameat2(AT_FDCWD, backingPath(*from).c_str(), AT_FDCWD, backingPath(*to).c_str(),
-                  flags) != 0) {
+  const BackingTree::Item source = tree_.item(*from);
+  const BackingTree::Item destination = tree_.item(*to);
+  if (!source || !destination) {
+    fuse_reply_err(req, source ? destination.error() : source.error());
+    return;
+  }
+  if (::renameat2(source.dir(), source.name(), destination.dir(), destination.name(), flags) != 0) {
     fuse_reply_err(req, errno);
     return;
   }
@@ -386,11 +441,22 @@ void VaultFs::link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const c
     fuse_reply_err(req, ENOENT);
     return;
   }
-  if (::link(backingPath(*path).c_str(), backingPath(*newPath).c_str()) != 0) {
+  const BackingTree::Item source = tree_.item(*path);
+  const BackingTree::Item destination = tree_.item(*newPath);
+  if (!source || !destination) {
+    fuse_reply_err(req, source ? destination.error() : source.error());
+    return;
+  }
+  // linkat() without AT_SYMLINK_FOLLOW links a symlink itself.
+  struct stat st {};
+  if (::linkat(source.dir(), source.name(), destination.dir(), destination.name(), 0) != 0 ||
+      BackingTree::stat(destination, &st) != 0) {
     fuse_reply_err(req, errno);
     return;
   }
-  replyEntry(req, newParent, newName, *newPath);
+  // The same item as `ino`: one node, so one inode (and page cache) in the
+  // kernel for both names.
+  replyEntry(req, newParent, newName, st);
 }
 
 void VaultFs::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -419,7 +485,7 @@ void VaultFs::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_reply_err(req, ENOENT);
     return;
   }
-  const int fd = ::open(backingPath(*path).c_str(), fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY));
+  const int fd = BackingTree::open(tree_.item(*path), fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY));
   if (fd < 0) {
     fuse_reply_err(req, errno);
     return;
@@ -437,21 +503,33 @@ void VaultFs::create(fuse_req_t req,
                      const char* name,
                      mode_t mode,
                      fuse_file_info* fi) {
-  const std::optional<std::string> path = nodes_.childPath(parent, name);
-  if (isReserved(parent, name) || !path) {
-    fuse_reply_err(req, path ? EPERM : ENOENT);
+  const std::optional<BackingTree::Item> item = newItem(req, parent, name);
+  if (!item) {
     return;
   }
-  const std::string full = backingPath(*path);
-  const int fd = ::open(full.c_str(), (fi->flags & ~O_NOCTTY) | O_CREAT, mode);
+  // Made here, or found made by someone else meanwhile (without O_EXCL the
+  // caller takes either): only an item made here goes to the caller.
+  const int flags = fi->flags & ~(O_NOCTTY | O_CREAT | O_EXCL);
+  int fd = BackingTree::open(*item, flags | O_CREAT | O_EXCL, mode & ~fuse_req_ctx(req)->umask);
+  const bool made = fd >= 0;
+  if (fd < 0 && errno == EEXIST && (fi->flags & O_EXCL) == 0) {
+    fd = BackingTree::open(*item, flags);
+  }
   if (fd < 0) {
     fuse_reply_err(req, errno);
     return;
   }
-  giveToCaller(req, full);
+  if (made && ::geteuid() == 0) {
+    // The daemon creates as root; the file belongs to whoever asked for it.
+    const fuse_ctx* caller = fuse_req_ctx(req);
+    if (::fchown(fd, caller->uid, caller->gid) != 0) {
+      // Keeps root's ownership; the operation itself succeeded.
+    }
+  }
   fuse_entry_param entry{};
   const int error = ::fstat(fd, &entry.attr) != 0 ? errno : 0;
-  const std::optional<NodeId> id = error == 0 ? nodes_.lookup(parent, name) : std::nullopt;
+  const std::optional<NodeId> id =
+      error == 0 ? nodes_.lookup(parent, name, ItemIdentity::of(entry.attr)) : std::nullopt;
   if (!id) {
     ::close(fd);
     fuse_reply_err(req, error != 0 ? error : ENOENT);
@@ -539,9 +617,14 @@ void VaultFs::opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     return;
   }
   auto handle = std::make_unique<DirHandle>();
-  handle->dir = ::opendir(backingPath(*path).c_str());
+  const int fd = BackingTree::open(tree_.item(*path), O_RDONLY | O_DIRECTORY);
+  handle->dir = fd < 0 ? nullptr : ::fdopendir(fd);
   if (handle->dir == nullptr) {
-    fuse_reply_err(req, errno);
+    const int error = errno;
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    fuse_reply_err(req, error);
     return;
   }
   handle->isRoot = ino == NodeTable::kRoot;
@@ -610,7 +693,7 @@ void VaultFs::releasedir(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info* fi)
 
 void VaultFs::statfs(fuse_req_t req, fuse_ino_t /*ino*/) {
   struct statvfs st {};
-  if (::statvfs(config_.backingRoot.c_str(), &st) != 0) {
+  if (::fstatvfs(tree_.rootFd(), &st) != 0) {
     fuse_reply_err(req, errno);
     return;
   }
@@ -655,7 +738,7 @@ void VaultFs::setxattr(fuse_req_t req,
     fuse_reply_err(req, EPERM);
     return;
   }
-  replyErrno(req, ::lsetxattr(backingPath(*path).c_str(), name, value, size, flags));
+  replyErrno(req, tree_.setAttribute(*path, name, value, size, flags));
 }
 
 void VaultFs::getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
@@ -699,9 +782,8 @@ void VaultFs::getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t 
     fuse_reply_err(req, ENODATA);
     return;
   }
-  const std::string full = backingPath(*path);
   if (size == 0) {
-    const ssize_t needed = ::lgetxattr(full.c_str(), name, nullptr, 0);
+    const ssize_t needed = tree_.getAttribute(*path, name, nullptr, 0);
     if (needed < 0) {
       fuse_reply_err(req, errno);
     } else {
@@ -710,7 +792,7 @@ void VaultFs::getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t 
     return;
   }
   std::vector<char> value(size);
-  const ssize_t got = ::lgetxattr(full.c_str(), name, value.data(), size);
+  const ssize_t got = tree_.getAttribute(*path, name, value.data(), size);
   if (got < 0) {
     fuse_reply_err(req, errno);
     return;
@@ -726,10 +808,9 @@ void VaultFs::listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
       fuse_reply_err(req, ENOENT);
       return;
     }
-    const std::string full = backingPath(*path);
     std::vector<char> backing;
     for (;;) {
-      const ssize_t needed = ::llistxattr(full.c_str(), nullptr, 0);
+      const ssize_t needed = tree_.listAttributes(*path, nullptr, 0);
       if (needed < 0 && errno != ENOTSUP) {
         fuse_reply_err(req, errno);
         return;
@@ -739,7 +820,7 @@ void VaultFs::listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
         break;
       }
       backing.resize(static_cast<size_t>(needed));
-      const ssize_t got = ::llistxattr(full.c_str(), backing.data(), backing.size());
+      const ssize_t got = tree_.listAttributes(*path, backing.data(), backing.size());
       if (got >= 0) {
         backing.resize(static_cast<size_t>(got));
         break;
@@ -780,7 +861,7 @@ void VaultFs::removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
     fuse_reply_err(req, ENODATA);
     return;
   }
-  replyErrno(req, ::lremovexattr(backingPath(*path).c_str(), name));
+  replyErrno(req, tree_.removeAttribute(*path, name));
 }
 
 void VaultFs::poll(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, fuse_pollhandle* handle) {
@@ -798,6 +879,9 @@ void VaultFs::poll(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, fuse_poll
 
 fuse_lowlevel_ops VaultFs::operations() {
   fuse_lowlevel_ops ops{};
+  ops.init = [](void* userdata, fuse_conn_info* conn) {
+    static_cast<VaultFs*>(userdata)->init(conn);
+  };
   ops.lookup = [](fuse_req_t req, fuse_ino_t parent, const char* name) {
     self(req).lookup(req, parent, name);
   };

@@ -2,6 +2,13 @@
 // except the status attributes (answered by PinningModel), the readiness
 // attribute of the root, and the pin feed file at the root (served by FeedHub).
 //
+// Every backing item is reached through the BackingTree: beneath the backing
+// root, never following a symlink, so that whoever can write the backing tree
+// cannot lead the filesystem out of it. New items get the mode the caller
+// asked for less the caller's umask: the kernel applies that umask before it
+// asks (FUSE_CAP_DONT_MASK stays off), and init() sets the process's own
+// umask to 0 so that it does not apply a second time.
+//
 // Threading: the operations run on libfuse's worker threads, any number at
 // once. Nothing here blocks on another request: a feed read with nothing to
 // deliver is parked in the FeedHub and its worker returns at once.
@@ -10,8 +17,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "vaultfs/backing_tree.h"
 #include "vaultfs/feed_hub.h"
 #include "vaultfs/fuse_api.h"
 #include "vaultfs/node_table.h"
@@ -58,6 +67,7 @@ class VaultFs {
   int failReads() const { return failReads_; }
 
   // Operations; public for the C trampolines only.
+  void init(fuse_conn_info* conn);
   void lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
   void forget(fuse_ino_t ino, uint64_t count);
   void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
@@ -106,23 +116,33 @@ class VaultFs {
   // The path of the item whose attributes are asked for; nullopt once an
   // error has been answered (`feedError` for the feed file, ENOENT).
   std::optional<std::string> attributeItemPath(fuse_req_t req, fuse_ino_t ino, int feedError);
-  // Unlinks or removes the entry `name` of `parent` with `remove` on the
-  // backing path; reserved names (the feed) answer `reservedError`.
+  // Unlinks or removes the entry `name` of `parent` with unlinkat() and
+  // `flags`; reserved names (the feed) answer `reservedError`.
   void removeEntry(fuse_req_t req,
                    fuse_ino_t parent,
                    const char* name,
                    int reservedError,
-                   int (*remove)(const char*));
+                   int flags);
+  // The backing item for a new `name` in `parent`, or nullopt once an error
+  // has been answered (the feed's name: EPERM).
+  std::optional<BackingTree::Item> newItem(fuse_req_t req, fuse_ino_t parent, const char* name);
 
-  std::string backingPath(const std::string& path) const;
   bool isFeed(fuse_ino_t ino) const { return config_.feed && ino == kFeedNode; }
   // The name `name` in `parent` is kept for the feed file, served or not.
   static bool isReserved(fuse_ino_t parent, const char* name);
-  void replyEntry(fuse_req_t req, fuse_ino_t parent, const char* name, const std::string& path);
-  void giveToCaller(fuse_req_t req, const std::string& full) const;
+  // Answers the entry of the backing item `st` found as `name` in `parent`.
+  void replyEntry(fuse_req_t req, fuse_ino_t parent, const char* name, const struct stat& st);
+  // Answers the entry of the item of `type` just made at `item`, given to the
+  // caller first.
+  void replyMadeEntry(fuse_req_t req,
+                      fuse_ino_t parent,
+                      const char* name,
+                      const BackingTree::Item& item,
+                      mode_t type);
   struct stat feedAttributes() const;
 
   const VaultConfig config_;
+  const BackingTree tree_;
   NodeTable nodes_;
   FeedHub feed_;
   std::unique_ptr<PinningModel> pinning_;
