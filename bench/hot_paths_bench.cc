@@ -225,7 +225,11 @@ void BM_PinOurs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(paths.size()));
 }
 
-void BM_PinFloorWrites(benchmark::State& state) {
+// The same writes by raw threads; with `taskCalls`, also what else one pin
+// task calls without the extension around it: the item's kind and its status
+// read.
+template <bool taskCalls>
+void BM_PinFloor(benchmark::State& state) {
   if (!needTmpfs(state)) {
     return;
   }
@@ -234,26 +238,11 @@ void BM_PinFloorWrites(benchmark::State& state) {
   for (auto _ : state) {
     const char* status = flip(&pinned);
     onThreads(kFloorThreads, paths.size(), [&](size_t i) {
-      setxattr(paths[i].c_str(), kStatusAttribute, status, std::strlen(status), 0);
-    });
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(paths.size()));
-}
-
-// What one pin task calls, without the extension around it: the item's kind,
-// its status read and the write.
-void BM_PinFloorTaskCalls(benchmark::State& state) {
-  if (!needTmpfs(state)) {
-    return;
-  }
-  const auto& paths = pinFiles(state);
-  bool pinned = false;
-  for (auto _ : state) {
-    const char* status = flip(&pinned);
-    onThreads(kFloorThreads, paths.size(), [&](size_t i) {
-      struct stat st {};
-      lstat(paths[i].c_str(), &st);
-      benchmark::DoNotOptimize(rawStatusRead(paths[i].c_str()));
+      if (taskCalls) {
+        struct stat st {};
+        lstat(paths[i].c_str(), &st);
+        benchmark::DoNotOptimize(rawStatusRead(paths[i].c_str()));
+      }
       setxattr(paths[i].c_str(), kStatusAttribute, status, std::strlen(status), 0);
     });
   }
@@ -564,13 +553,13 @@ BENCHMARK(BM_PinOurs)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_PinFloorWrites)
+BENCHMARK_TEMPLATE(BM_PinFloor, false)
     ->Name("pin/floor:writes, 2 threads")
     ->Arg(1000)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_PinFloorTaskCalls)
+BENCHMARK_TEMPLATE(BM_PinFloor, true)
     ->Name("pin/floor:task calls, 2 threads")
     ->Arg(1000)
     ->Arg(10000)
