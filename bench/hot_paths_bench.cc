@@ -104,9 +104,12 @@ void onThreads(unsigned threads, size_t count, const Work& work) {
 
 // ---- Badge requests --------------------------------------------------------
 
+// The badge benchmarks' files on their volume; empty (and the benchmark
+// skipped with the reason) when the volume cannot be had.
 const std::vector<std::string>& badgeFiles(benchmark::State& state, bool onVault) {
+  static const std::vector<std::string> none;
   if (!onVault) {
-    return tmpfsFiles("badges", 1000, 1000, kStatusUnpinned);
+    return needTmpfs(state) ? tmpfsFiles("badges", 1000, 1000, kStatusUnpinned) : none;
   }
   static std::vector<std::string> paths;
   std::string why;
@@ -123,9 +126,6 @@ const std::vector<std::string>& badgeFiles(benchmark::State& state, bool onVault
 
 template <bool onVault>
 void BM_BadgeOurs(benchmark::State& state) {
-  if (!onVault && !needTmpfs(state)) {
-    return;
-  }
   const std::vector<std::string>& paths = badgeFiles(state, onVault);
   if (paths.empty()) {
     return;
@@ -142,9 +142,6 @@ void BM_BadgeOurs(benchmark::State& state) {
 
 template <bool onVault>
 void BM_BadgeFloor(benchmark::State& state) {
-  if (!onVault && !needTmpfs(state)) {
-    return;
-  }
   const std::vector<std::string>& paths = badgeFiles(state, onVault);
   if (paths.empty()) {
     return;
