@@ -50,12 +50,27 @@ void TapLogSink::addTap(Tap tap) {
 }
 
 HostEnvironment::HostEnvironment(const LogConfig& config, bool logToStderr)
+    : HostEnvironment(
+          config,
+          logToStderr,
+          [](HostEnvironment& self) -> std::shared_ptr<FinderHost> {
+            self.terminalHost_ = std::make_shared<TerminalHost>();
+            return self.terminalHost_;
+          },
+          "bv-finder") {}
+
+HostEnvironment::HostEnvironment(
+    const LogConfig& config,
+    bool logToStderr,
+    const std::function<std::shared_ptr<FinderHost>(HostEnvironment&)>& makeHost,
+    std::string programName)
     : signalFd_(blockTerminationSignals()),
       sink_(std::make_shared<TapLogSink>(logToStderr)),
       log_(std::make_shared<Log>(sink_, config)),
       dispatch_(std::make_shared<Dispatcher>()),
       loop_(dispatch_->mainQueuePtr()),
-      host_(std::make_shared<TerminalHost>()) {
+      programName_(std::move(programName)) {
+  host_ = makeHost(*this);
   setCurrentThreadName("main");
   const auto clock = std::make_shared<SystemClock>();
   // The centre shares the log and the clock, so neither may end before it.
@@ -120,8 +135,8 @@ void HostEnvironment::takeSignals() {
         // process: whatever the main thread waits for, end it here. Nothing
         // is cleaned up; the reference filesystems of the demo unmount
         // themselves when their parent dies.
-        static constexpr char kMessage[] = "\nbv-finder: interrupted again; stopping at once\n";
-        (void)!write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+        const std::string message = "\n" + programName_ + ": interrupted again; stopping at once\n";
+        (void)!write(STDERR_FILENO, message.data(), message.size());
         _exit(128 + signo);
       }
       loop_.quit();
@@ -134,8 +149,12 @@ bool HostEnvironment::startExtension() {
   return extension_ != nullptr;
 }
 
-bool HostEnvironment::stopExtension(std::chrono::milliseconds timeout) {
+bool HostEnvironment::stopExtension(std::chrono::milliseconds timeout, bool exceptFeedReaders) {
   const std::weak_ptr<BrindleVaultFinderSync> weak = extension_;
+  std::shared_ptr<URLSet> readers;
+  if (extension_) {
+    readers = extension_->activePinfeedReaders();
+  }
   extension_.reset();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!weak.expired()) {
@@ -143,7 +162,11 @@ bool HostEnvironment::stopExtension(std::chrono::milliseconds timeout) {
       return false;
     }
     // Queued work may hold it, too: keep serving the main queue.
-    dispatch_->waitUntilIdle(std::chrono::milliseconds(10));
+    const bool idle = dispatch_->waitUntilIdle(std::chrono::milliseconds(10));
+    if (exceptFeedReaders && idle && readers &&
+        static_cast<size_t>(weak.use_count()) <= readers->snapshot().size()) {
+      return true;
+    }
   }
   return true;
 }

@@ -44,8 +44,16 @@ class TapLogSink final : public LogSink {
 
 class HostEnvironment {
  public:
-  // Blocks the termination signals first, before any thread exists.
+  // Blocks the termination signals first, before any thread exists. Hosts
+  // the extension in a terminal host.
   HostEnvironment(const LogConfig& config, bool logToStderr);
+  // The same for another host, made by `makeHost` once the environment's
+  // services exist; `programName` names the program in the message of a
+  // second interruption.
+  HostEnvironment(const LogConfig& config,
+                  bool logToStderr,
+                  const std::function<std::shared_ptr<FinderHost>(HostEnvironment&)>& makeHost,
+                  std::string programName);
   ~HostEnvironment();
 
   // Creates the extension object; false when it yields nothing.
@@ -53,7 +61,13 @@ class HostEnvironment {
   // Lets go of the extension object and waits (bounded) until nothing else
   // holds it either, so that it ends here rather than during exit. False
   // when something still holds it after the timeout.
-  bool stopExtension(std::chrono::milliseconds timeout);
+  //
+  // A pin feed reader holds the extension until its feed ends, which only
+  // the volume decides. A program that ends now rather than when its volumes
+  // do passes `exceptFeedReaders`: the wait then also ends once all queued
+  // work is done and nothing but the running readers holds the extension
+  // (true; the readers end with the process).
+  bool stopExtension(std::chrono::milliseconds timeout, bool exceptFeedReaders = false);
 
   // Runs the loop until `done` holds (checked after every event), the user
   // interrupts, or the timeout passes. False unless `done` held.
@@ -64,7 +78,9 @@ class HostEnvironment {
   bool waitIdle(std::chrono::milliseconds timeout);
   bool interrupted() const { return interrupted_.load(); }
 
-  TerminalHost& host() { return *host_; }
+  // The terminal host; only for an environment made with one.
+  TerminalHost& host() { return *terminalHost_; }
+  const std::shared_ptr<FinderHost>& finderHost() const { return host_; }
   BrindleVaultFinderSync& extension() { return *extension_; }
   Dispatcher& dispatch() { return *dispatch_; }
   RunLoop& loop() { return loop_; }
@@ -85,7 +101,9 @@ class HostEnvironment {
   std::shared_ptr<Log> log_;
   std::shared_ptr<Dispatcher> dispatch_;
   RunLoop loop_;
-  std::shared_ptr<TerminalHost> host_;
+  std::string programName_;
+  std::shared_ptr<TerminalHost> terminalHost_;  // null for another host
+  std::shared_ptr<FinderHost> host_;
   std::shared_ptr<NotificationCenter> notifications_;
   ExtensionServices services_;
   std::shared_ptr<BrindleVaultFinderSync> extension_;

@@ -1,6 +1,8 @@
 // A private D-Bus session bus for one test: a dbus-daemon started for it and
 // stopped with it. Sets DBUS_SESSION_BUS_ADDRESS while it lives, so that the
-// code under test and tools such as dbus-send find it.
+// code under test and tools such as dbus-send find it. Given service
+// directories, the bus starts the services they describe on demand
+// (activation), with the test's environment and the bus's standard error.
 #pragma once
 
 #include <fcntl.h>
@@ -10,7 +12,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -28,6 +32,34 @@ class PrivateSessionBus {
   // the user's bus goes away and comes back. address() is then `address`.
   explicit PrivateSessionBus(const std::string& address) {
     spawn(address);
+    publish();
+  }
+  // A daemon that activates the services of `serviceDirectory`, with its
+  // configuration in `configDirectory` and its standard error (and so that
+  // of the services it starts) appended to `stderrPath` ("" for none).
+  PrivateSessionBus(const std::string& serviceDirectory,
+                    const std::string& configDirectory,
+                    const std::string& stderrPath)
+      : stderrPath_(stderrPath) {
+    configFile_ = configDirectory + "/session.conf";
+    std::ofstream(configFile_)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           "  \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n"
+           "  <type>session</type>\n"
+           "  <listen>unix:dir="
+        << configDirectory
+        << "</listen>\n"
+           "  <servicedir>"
+        << serviceDirectory
+        << "</servicedir>\n"
+           "  <policy context=\"default\">\n"
+           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+           "    <allow eavesdrop=\"true\"/>\n"
+           "    <allow own=\"*\"/>\n"
+           "  </policy>\n"
+           "</busconfig>\n";
+    spawn("");
     publish();
   }
 
@@ -77,18 +109,23 @@ class PrivateSessionBus {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const std::string addressOption = "--address=" + listenAddress;
-    char* argv[] = {const_cast<char*>("dbus-daemon"),
-                    const_cast<char*>("--session"),
-                    const_cast<char*>("--nofork"),
-                    const_cast<char*>("--print-address=1"),
-                    const_cast<char*>(addressOption.c_str()),
-                    nullptr};
-    if (listenAddress.empty()) {
-      argv[4] = nullptr;
+    if (stderrPath_.empty()) {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath_.c_str(),
+                                       O_WRONLY | O_CREAT | O_APPEND, 0644);
     }
-    const int r = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ);
+    const std::string addressOption = "--address=" + listenAddress;
+    const std::string configOption = "--config-file=" + configFile_;
+    std::vector<char*> argv = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--nofork"),
+                               const_cast<char*>("--print-address=1")};
+    argv.push_back(configFile_.empty() ? const_cast<char*>("--session")
+                                       : const_cast<char*>(configOption.c_str()));
+    if (!listenAddress.empty()) {
+      argv.push_back(const_cast<char*>(addressOption.c_str()));
+    }
+    argv.push_back(nullptr);
+    const int r = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (r != 0) {
@@ -119,6 +156,8 @@ class PrivateSessionBus {
   std::string listenAddress_;  // empty: the daemon chose its own
   std::string address_;
   std::string previous_;
+  std::string configFile_;  // empty: the standard session configuration
+  std::string stderrPath_;  // empty: /dev/null
 };
 
 }  // namespace bv::testing

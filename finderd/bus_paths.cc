@@ -1,0 +1,39 @@
+#include "finderd/bus_paths.h"
+
+namespace bv::finderd {
+
+std::string_view pathBytes(std::string_view received) {
+  if (!received.empty() && received.back() == '\0') {
+    received.remove_suffix(1);
+  }
+  return received;
+}
+
+std::string pathProblem(std::string_view bytes) {
+  if (bytes.empty()) {
+    return "the path is empty";
+  }
+  if (bytes.front() != '/') {
+    return "the path is not absolute";
+  }
+  if (bytes.find('\0') != std::string_view::npos) {
+    return "the path holds a NUL byte";
+  }
+  if (bytes.size() > kMaxPathBytes) {
+    return "the path is longer than " + std::to_string(kMaxPathBytes) + " bytes";
+  }
+  return {};
+}
+
+std::string refusedPathMessage(std::string_view argument,
+                               std::optional<size_t> index,
+                               const std::string& problem) {
+  std::string message(argument);
+  if (index) {
+    message += "[" + std::to_string(*index) + "]";
+  }
+  message += ": " + problem;
+  return message;
+}
+
+}  // namespace bv::finderd

@@ -1,0 +1,79 @@
+#include "finderd/daemon.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "finderd/badge_icons.h"
+#include "finderd/daemon_host.h"
+#include "finderd/finder_sync_service.h"
+#include "host/host_environment.h"
+
+namespace bv::finderd {
+namespace {
+
+// How long teardown waits for the extension's queued work to let it go.
+constexpr std::chrono::seconds kStopTimeout{5};
+
+}  // namespace
+
+int runDaemon(const LogConfig& config) {
+  std::shared_ptr<DaemonHost> host;
+  host::HostEnvironment env(
+      config, /*logToStderr=*/true,
+      [&host](host::HostEnvironment& self) -> std::shared_ptr<FinderHost> {
+        host = std::make_shared<DaemonHost>(self.dispatch().mainQueuePtr());
+        return host;
+      },
+      "bv-finderd");
+  Log& log = env.log();
+  if (!env.startExtension()) {
+    BV_LOG_ERROR(log, "bv-finderd: the extension could not be created");
+    return 1;
+  }
+
+  std::string error;
+  FinderSyncService::Parts parts;
+  parts.log = std::shared_ptr<const Log>(std::shared_ptr<void>(), &log);
+  parts.mainQueue = env.dispatch().mainQueuePtr();
+  parts.host = host;
+  parts.extension = env.extension().weak_from_this();
+  parts.badges =
+      installBadgeIcons(host->state().badgeImages(), badgeIconDirsFromEnvironment(), &error);
+  if (!error.empty()) {
+    BV_LOG_ERROR(log, "bv-finderd: badge images: %{public}@", error);
+    error.clear();
+  }
+  std::shared_ptr<FinderSyncService> service = FinderSyncService::connect(parts, &error);
+  if (!service) {
+    BV_LOG_ERROR(log, "bv-finderd: %{public}@", error);
+    env.stopExtension(kStopTimeout);
+    return 1;
+  }
+  host->setSink(service);
+  std::atomic<bool> lost{false};
+  const bool started = service->start(
+      [&](const std::string& reason) {
+        BV_LOG_ERROR(log, "bv-finderd: lost the session bus (%{public}@); stopping", reason);
+        lost.store(true);
+        env.loop().quit();
+      },
+      &error);
+  if (!started) {
+    BV_LOG_ERROR(log, "bv-finderd: %{public}@", error);
+  } else {
+    BV_LOG_DEFAULT(log, "bv-finderd: serving %{public}s on the session bus", kServiceName);
+    env.runUntil([&] { return lost.load(); });
+    BV_LOG_DEFAULT(log, "bv-finderd: stopping");
+  }
+  service->stop();
+  host->setSink(nullptr);
+  if (!env.stopExtension(kStopTimeout, /*exceptFeedReaders=*/true)) {
+    BV_LOG_ERROR(log, "bv-finderd: the extension was still in use after %lld s",
+                 static_cast<long long>(kStopTimeout.count()));
+  }
+  BV_LOG_DEBUG(log, "bv-finderd: teardown done");
+  return started ? 0 : 1;
+}
+
+}  // namespace bv::finderd

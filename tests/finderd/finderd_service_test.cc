@@ -1,0 +1,422 @@
+// bv-finderd as file managers meet it: started by a real dbus-daemon on the
+// first call, serving the extension over real volumes of bv-vaultfs.
+#include "tests/support/finderd_service.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "vaultfs/mount/vault_mount.h"
+
+namespace bv::testing {
+namespace {
+
+using vaultfs::VaultMount;
+
+constexpr char kPin[] = "pinSelectedFiles:";
+
+// The members of an interface in introspection XML, one line each:
+// "method NAME in:SIG out:SIG", "signal NAME SIG", "property NAME SIG ACCESS".
+std::set<std::string> interfaceMembers(const std::string& xml, const std::string& interface) {
+  std::set<std::string> members;
+  const size_t begin = xml.find("<interface name=\"" + interface + "\"");
+  if (begin == std::string::npos) {
+    return members;
+  }
+  const std::string body = xml.substr(begin, xml.find("</interface>", begin) - begin);
+  const std::regex element(R"re(<(method|signal|property) name="([^"]+)"([^>]*?)(/?)>)re");
+  const std::regex arg(R"re(<arg\b([^>]*)/?>)re");
+  const std::regex type(R"re(type="([^"]*)")re");
+  const std::regex direction(R"re(direction="([^"]*)")re");
+  const std::regex access(R"re(access="([^"]*)")re");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), element);
+       it != std::sregex_iterator(); ++it) {
+    const std::string kind = (*it)[1];
+    const std::string name = (*it)[2];
+    std::smatch m;
+    if (kind == "property") {
+      const std::string attributes = (*it)[3];
+      std::string t;
+      std::string a;
+      if (std::regex_search(attributes, m, type)) {
+        t = m[1];
+      }
+      if (std::regex_search(attributes, m, access)) {
+        a = m[1];
+      }
+      members.insert("property " + name + " " + t + " " + a);
+      continue;
+    }
+    const size_t from = static_cast<size_t>(it->position() + it->length());
+    const size_t to = body.find("</" + kind + ">", from);
+    const std::string args = (*it)[4] == "/" ? "" : body.substr(from, to - from);
+    std::string in;
+    std::string out;
+    for (auto a = std::sregex_iterator(args.begin(), args.end(), arg); a != std::sregex_iterator();
+         ++a) {
+      const std::string attributes = (*a)[1];
+      std::string t;
+      if (std::regex_search(attributes, m, type)) {
+        t = m[1];
+      }
+      const bool isOut = std::regex_search(attributes, m, direction) && m[1] == "out";
+      (isOut || kind == "signal" ? out : in) += t;
+    }
+    members.insert(kind == "signal" ? "signal " + name + " " + out
+                                    : "method " + name + " in:" + in + " out:" + out);
+  }
+  return members;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Finderd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = VaultMount::unavailableReason();
+    if (!why.empty()) {
+      if (VaultMount::fuseRequired()) {
+        FAIL() << "bv-vaultfs cannot be mounted here: " << why;
+      }
+      GTEST_SKIP() << "bv-vaultfs cannot be mounted here: " << why;
+    }
+    vaultfs::VaultMountOptions options;
+    options.delay = std::chrono::milliseconds(20);
+    vault_.emplace(options);
+    ASSERT_EQ(vault_->mount(), "");
+    session_.emplace(BV_FINDERD_SERVICE_DIR);
+    ASSERT_TRUE(session_->ok());
+  }
+  void TearDown() override {
+    if (session_) {
+      EXPECT_TRUE(session_->stopService());
+      session_.reset();
+    }
+  }
+
+  // A file on the volume (made with its parents); its absolute path.
+  std::string file(const std::string& relative, const char* status = nullptr) {
+    const std::filesystem::path path = vault_->path(relative);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "x";
+    if (status != nullptr) {
+      EXPECT_EQ(setxattr(path.c_str(), "user.bv.isPinned", status, std::strlen(status), 0), 0);
+    }
+    return path;
+  }
+  std::string root() const { return vault_->root(); }
+
+  std::optional<VaultMount> vault_;
+  std::optional<FinderdSession> session_;
+};
+
+TEST_F(Finderd, TheFirstCallStartsTheServiceWhichServesTheInterfaceOfItsFile) {
+  FinderdClient client;
+  ASSERT_TRUE(client.ok());
+  EXPECT_EQ(client.servicePid(), 0) << "nothing runs before the first call";
+  const std::string live = client.introspect();
+  ASSERT_FALSE(live.empty()) << session_->log();
+  EXPECT_GT(client.servicePid(), 0);
+  const auto declared = interfaceMembers(readFile(BV_FINDERD_INTERFACE), kFinderdInterface);
+  EXPECT_EQ(declared.size(), 8u);
+  EXPECT_EQ(interfaceMembers(live, kFinderdInterface), declared);
+  EXPECT_EQ(session_->logCount("bv-finderd: serving kesto.BrindleVault.FinderSync"), 1u);
+}
+
+TEST_F(Finderd, BadgeRequestsAreAnsweredThroughTheSignalAndAFeedEventReachesTheClient) {
+  const std::string plain = file("docs/plain.txt");
+  const std::string pinned = file("docs/pinned.txt", "pinned");
+  const std::string outside = "/tmp/not-on-a-volume";
+  FinderdClient client;
+  ASSERT_TRUE(client.requestBadges({plain, pinned, outside}).ok());
+  EXPECT_TRUE(client.waitForBadge(plain, "unpinned")) << session_->log();
+  EXPECT_TRUE(client.waitForBadge(pinned, "pinned"));
+  EXPECT_FALSE(client.badgeFor(outside)) << "only items on volumes are badged";
+
+  // The companion pins the file: the volume's feed tells the service, whose
+  // signal tells every client.
+  ASSERT_EQ(setxattr(plain.c_str(), "user.bv.isPinned", "pinned", 6, 0), 0);
+  EXPECT_TRUE(client.waitForBadge(plain, "pinned"));
+}
+
+TEST_F(Finderd, ABurstOfBadgeChangesComesAsAFewSignals) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 10000; ++i) {
+    paths.push_back(root() + "/missing-" + std::to_string(i));
+  }
+  FinderdClient client;
+  ASSERT_TRUE(client.requestBadges(paths).ok());
+  ASSERT_TRUE(client.waitFor([&] { return client.changes().size() >= paths.size(); }));
+  for (size_t i = 0; i < paths.size(); ++i) {
+    ASSERT_EQ(client.changes()[i], std::make_pair(paths[i], std::string("invalid"))) << i;
+  }
+  // The requests are answered 256 to a turn of the service's loop, and each
+  // turn's changes go out together.
+  EXPECT_LE(client.signalCount(), 10000u / 256 + 1);
+}
+
+TEST_F(Finderd, MenusFollowTheSelectionAndPinEndsInFinalBadges) {
+  const std::string plain = file("a.txt");
+  const std::string pinned = file("b.txt", "pinned");
+  FinderdClient client;
+  const std::vector<MenuEntry> forPlain = client.menu({plain});
+  ASSERT_FALSE(forPlain.empty()) << session_->log();
+  EXPECT_EQ(forPlain[0], (MenuEntry{"Brindle Vault", "", true, -1}));
+  std::map<std::string, MenuEntry> byAction;
+  for (size_t i = 1; i < forPlain.size(); ++i) {
+    EXPECT_EQ(forPlain[i].parent, 0);
+    byAction[forPlain[i].action] = forPlain[i];
+  }
+  EXPECT_TRUE(byAction.at(kPin).enabled);
+  EXPECT_FALSE(byAction.contains("unpinSelectedFiles:"));
+  EXPECT_TRUE(byAction.contains("fastCopyToBrindleVault:"));
+  // Every kind of menu is the same menu.
+  EXPECT_EQ(client.menu({plain}, 3), forPlain);
+  EXPECT_EQ(client.menu({plain}, 77), forPlain);
+
+  auto actions = [](const std::vector<MenuEntry>& entries) {
+    std::vector<std::string> out;
+    for (const MenuEntry& entry : entries) {
+      out.push_back(entry.action + (entry.enabled ? "" : " (disabled)"));
+    }
+    return out;
+  };
+  EXPECT_EQ(actions(client.menu({pinned})),
+            (std::vector<std::string>{
+                "", "unpinSelectedFiles:", "fastCopyToBrindleVault:", "fastMoveToBrindleVault:"}));
+  EXPECT_EQ(actions(client.menu({plain, pinned})),
+            (std::vector<std::string>{"", kPin, "unpinSelectedFiles:", "fastCopyToBrindleVault:",
+                                      "fastMoveToBrindleVault:"}));
+  // Off the volumes the extension offers only the hand-offs.
+  CallResult result;
+  EXPECT_EQ(actions(client.menu({"/tmp"}, 0, &result)),
+            (std::vector<std::string>{"", "fastCopyToBrindleVault:", "fastMoveToBrindleVault:"}));
+  EXPECT_TRUE(result.ok()) << result.errorMessage;
+
+  ASSERT_TRUE(client.invoke(kPin, {plain}).ok());
+  EXPECT_TRUE(client.waitForBadge(plain, "pinned")) << session_->log();
+  EXPECT_EQ(client.changes().front(), std::make_pair(plain, std::string("in progress")));
+  char value[64] = {};
+  EXPECT_EQ(getxattr(plain.c_str(), "user.bv.isPinned", value, sizeof value - 1), 6);
+  EXPECT_STREQ(value, "pinned");
+}
+
+TEST_F(Finderd, AFileNameThatIsNotUtf8WorksEndToEnd) {
+  const std::string odd = file("dir/\xff\xfe-caf\xe9.txt");
+  FinderdClient client;
+  ASSERT_TRUE(client.requestBadges({odd}).ok());
+  EXPECT_TRUE(client.waitForBadge(odd, "unpinned")) << session_->log();
+  ASSERT_FALSE(client.menu({odd}).empty());
+  ASSERT_TRUE(client.invoke(kPin, {odd}).ok());
+  EXPECT_TRUE(client.waitForBadge(odd, "pinned"));
+}
+
+TEST_F(Finderd, ObservationsAreCountedPerClientAndEndWhenAClientLeaves) {
+  const std::string both = root();
+  const std::string onlyFirst = root() + "/first";
+  const std::string onlySecond = root() + "/second";
+  std::filesystem::create_directories(onlyFirst);
+  std::filesystem::create_directories(onlySecond);
+  auto first = std::make_unique<FinderdClient>();
+  FinderdClient second;
+  ASSERT_TRUE(first->observe(both, true).ok());
+  ASSERT_TRUE(first->observe(onlyFirst, true).ok());
+  ASSERT_TRUE(second.observe(both, true).ok());
+  ASSERT_TRUE(second.observe(onlySecond, true).ok());
+  ASSERT_TRUE(second.observe(onlyFirst, false).ok()) << "ending another's observation: nothing";
+  // Calls of one client are served in order: once this is answered, the
+  // observations above have reached the extension.
+  ASSERT_FALSE(second.introspect().empty());
+  ASSERT_TRUE(second.waitFor([&] {
+    return session_->logCount("Beginning to observe directory: ") == 3;
+  })) << session_->log();
+
+  first->close();
+  ASSERT_TRUE(second.waitFor([&] {
+    return session_->logCount("Ending observation of directory: " + onlyFirst) == 1;
+  })) << session_->log();
+  const std::string file = this->file("second/x");
+  ASSERT_TRUE(second.requestBadges({file}).ok());
+  EXPECT_TRUE(second.waitForBadge(file, "unpinned"));
+  EXPECT_EQ(session_->logCount("Ending observation of directory: "), 1u)
+      << "the shared directory stays observed for the second client";
+
+  ASSERT_TRUE(second.observe(both, false).ok());
+  EXPECT_TRUE(second.waitFor([&] {
+    return session_->logCount("Ending observation of directory: " + both + "\n") == 1;
+  })) << session_->log();
+}
+
+TEST_F(Finderd, TheNextCallStartsAFreshServiceAfterAKillOrATerm) {
+  const std::string path = file("a.txt");
+  for (const int signo : {SIGKILL, SIGTERM}) {
+    FinderdClient client;
+    ASSERT_TRUE(client.requestBadges({path}).ok());
+    ASSERT_TRUE(client.waitForBadge(path, "unpinned"));
+    const pid_t before = client.servicePid();
+    ASSERT_GT(before, 0);
+    ASSERT_TRUE(session_->stopService(signo)) << signo;
+    FinderdClient next;
+    ASSERT_TRUE(next.requestBadges({path}).ok()) << signo;
+    EXPECT_TRUE(next.waitForBadge(path, "unpinned"));
+    EXPECT_NE(next.servicePid(), before);
+  }
+  // SIGTERM ended the second in order.
+  EXPECT_EQ(session_->logCount("bv-finderd: stopping"), 1u) << session_->log();
+}
+
+TEST_F(Finderd, BadInputIsRefusedWithAClearErrorAndChangesNothing) {
+  const std::string good = file("good.txt");
+  const std::string invalid = "org.freedesktop.DBus.Error.InvalidArgs";
+  std::vector<std::string> tooMany(65537, good);
+  struct Case {
+    const char* what;
+    std::function<CallResult(FinderdClient&)> call;
+    std::string errorName;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"relative path",
+       [&](FinderdClient& c) {
+         return c.requestBadges({good, "docs/a.txt"});
+       },
+       invalid, "paths[1]: the path is not absolute"},
+      {"empty path", [&](FinderdClient& c) { return c.requestBadges({""}); }, invalid,
+       "paths[0]: the path is empty"},
+      {"NUL byte",
+       [&](FinderdClient& c) { return c.requestBadges({good + std::string("\0x", 2)}); }, invalid,
+       "paths[0]: the path holds a NUL byte"},
+      {"too long",
+       [&](FinderdClient& c) { return c.requestBadges({"/" + std::string(4095, 'a')}); }, invalid,
+       "paths[0]: the path is longer than 4095 bytes"},
+      {"flood", [&](FinderdClient& c) { return c.requestBadges(tooMany); }, invalid,
+       "paths: more than 65536 paths in one call"},
+      {"empty selection", [&](FinderdClient& c) { return c.invoke(kPin, {}); }, invalid,
+       "selection: an action needs at least one selected item"},
+      {"unknown action", [&](FinderdClient& c) { return c.invoke("formatDisk:", {good}); },
+       "org.freedesktop.DBus.Error.UnknownMethod",
+       "action: the extension has no action \"formatDisk:\""},
+      {"relative selection", [&](FinderdClient& c) { return c.invoke(kPin, {"good.txt"}); },
+       invalid, "selection[0]: the path is not absolute"},
+      {"relative directory", [&](FinderdClient& c) { return c.observe("docs", true); }, invalid,
+       "directory: the path is not absolute"},
+  };
+  FinderdClient client;
+  for (const Case& c : cases) {
+    const CallResult result = c.call(client);
+    EXPECT_EQ(result.errorName, c.errorName) << c.what;
+    EXPECT_EQ(result.errorMessage, c.message) << c.what;
+  }
+  // Nothing was asked for, nothing pinned: the one request below is the
+  // first answer the client sees.
+  ASSERT_TRUE(client.requestBadges({good}).ok());
+  ASSERT_TRUE(client.waitForBadge(good, "unpinned"));
+  EXPECT_EQ(client.changes().size(), 1u);
+  EXPECT_EQ(session_->logCount("Beginning to observe directory: "), 0u);
+}
+
+TEST_F(Finderd, BadgesAreRenderedAtEverySizeAndInstalledAsThemeIcons) {
+  FinderdClient client;
+  const auto badges = client.badges();
+  ASSERT_EQ(badges.size(), 5u) << session_->log();
+  const auto& pinned = badges.at("pinned");
+  EXPECT_EQ(pinned.label, "pinned");
+  EXPECT_EQ(pinned.iconName, "emblem-bv-pinned");
+  EXPECT_EQ(badges.at("parent pinned").iconName, "emblem-bv-parent-pinned");
+  for (const uint32_t size : {16u, 22u, 32u, 48u, 64u, 128u, 256u}) {
+    ASSERT_TRUE(pinned.pngBySize.contains(size)) << size;
+    const std::string png = readFile(pinned.pngBySize.at(size));
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    EXPECT_EQ(
+        static_cast<uint32_t>(static_cast<uint8_t>(png[19]) | static_cast<uint8_t>(png[18]) << 8),
+        size);
+    const std::string themed = session_->dir("data") + "/icons/hicolor/" + std::to_string(size) +
+                               "x" + std::to_string(size) + "/emblems/emblem-bv-pinned.png";
+    EXPECT_EQ(readFile(themed), png) << themed;
+  }
+}
+
+// gdbus (GLib's D-Bus) speaks the interface too: nothing in it depends on
+// the service's own binding.
+TEST_F(Finderd, AClientOfAnotherDBusLibrarySpeaksTheInterface) {
+  if (system("command -v gdbus >/dev/null 2>&1") != 0) {
+    if (VaultMount::fuseRequired()) {
+      FAIL() << "gdbus is not installed (scripts/install-deps installs libglib2.0-bin)";
+    }
+    GTEST_SKIP() << "gdbus is not installed (scripts/install-deps installs libglib2.0-bin)";
+  }
+  const std::string path = file("g.txt");
+  auto gdbus = [](const std::string& arguments) {
+    const std::string command =
+        "gdbus call --session --dest kesto.BrindleVault.FinderSync "
+        "--object-path /kesto/BrindleVault/FinderSync " +
+        arguments + " 2>&1";
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      std::array<char, 4096> buffer{};
+      while (fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
+        output += buffer.data();
+      }
+      pclose(pipe);
+    }
+    return output;
+  };
+  const std::string menu =
+      gdbus("--method kesto.BrindleVault.FinderSync1.GetMenu 0 \"[b'" + path + "']\" \"b''\"");
+  EXPECT_NE(menu.find("('Brindle Vault', '', true, -1)"), std::string::npos) << menu;
+  EXPECT_NE(menu.find("'pinSelectedFiles:', true, 0)"), std::string::npos) << menu;
+
+  FinderdClient watcher;
+  ASSERT_TRUE(watcher.ok());
+  const std::string invoked = gdbus(
+      "--method kesto.BrindleVault.FinderSync1.Invoke "
+      "pinSelectedFiles: \"[b'" +
+      path + "']\" \"b''\"");
+  EXPECT_EQ(invoked, "()\n");
+  EXPECT_TRUE(watcher.waitForBadge(path, "pinned"));
+
+  const std::string refused =
+      gdbus("--method kesto.BrindleVault.FinderSync1.RequestBadges \"[b'relative']\"");
+  EXPECT_NE(refused.find("paths[0]: the path is not absolute"), std::string::npos) << refused;
+
+  const std::string badges =
+      gdbus("--method org.freedesktop.DBus.Properties.Get kesto.BrindleVault.FinderSync1 Badges");
+  EXPECT_NE(badges.find("emblem-bv-in-progress"), std::string::npos) << badges;
+}
+
+TEST(FinderdProgram, HelpVersionAndABadLine) {
+  auto run = [](const std::string& arguments) {
+    std::string output;
+    const std::string command = std::string(BV_FINDERD_BINARY) + " " + arguments + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::array<char, 4096> buffer{};
+    while (fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
+      output += buffer.data();
+    }
+    const int status = pclose(pipe);
+    return std::make_pair(WEXITSTATUS(status), output);
+  };
+  auto [helpStatus, help] = run("--help");
+  EXPECT_EQ(helpStatus, 0);
+  EXPECT_NE(help.find("kesto.BrindleVault.FinderSync"), std::string::npos);
+  auto [versionStatus, version] = run("--version");
+  EXPECT_EQ(versionStatus, 0);
+  EXPECT_EQ(version.rfind("bv-finderd ", 0), 0u) << version;
+  auto [badStatus, bad] = run("--bogus");
+  EXPECT_EQ(badStatus, 2);
+  EXPECT_EQ(bad, "bv-finderd: unknown option --bogus (see bv-finderd --help)\n");
+}
+
+}  // namespace
+}  // namespace bv::testing
