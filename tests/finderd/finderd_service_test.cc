@@ -100,6 +100,13 @@ class Finderd : public ::testing::Test {
   void TearDown() override {
     if (session_) {
       EXPECT_TRUE(session_->stopService());
+      // The service's standard error is the log: a sanitizer's report there
+      // fails the test that made it.
+      const std::string log = session_->log();
+      for (const char* report :
+           {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:"}) {
+        EXPECT_EQ(log.find(report), std::string::npos) << log;
+      }
       session_.reset();
     }
   }

@@ -128,7 +128,7 @@ class FinderdClient {
   std::map<std::string, Badge> badges() {
     std::map<std::string, Badge> out;
     sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without a C compound literal
     if (sd_bus_get_property(bus_, kFinderdName, kFinderdPath, kFinderdInterface, "Badges", &error,
                             &reply, "a{s(ssa{us})}") >= 0) {
       sd_bus_message_enter_container(reply, 'a', "{s(ssa{us})}");
@@ -282,7 +282,7 @@ class FinderdClient {
     CallResult result;
     sd_bus_message* message = nullptr;
     sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without a C compound literal
     int r = sd_bus_message_new_method_call(bus_, &message, kFinderdName, kFinderdPath,
                                            kFinderdInterface, member);
     if (r >= 0) {
