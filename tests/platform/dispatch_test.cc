@@ -1,16 +1,20 @@
 #include "platform/dispatch.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/mutex.h"
+#include "tests/support/watchdog.h"
 
 namespace bv {
 namespace {
@@ -171,6 +175,255 @@ TEST(Dispatcher, WaitUntilIdleTimesOutWhileWorkIsStuckAndShutdownDropsQueuedWork
   EXPECT_TRUE(dispatch->waitUntilIdle(5s));
   EXPECT_FALSE(ran);
   EXPECT_TRUE(notified);  // a dropped member still leaves its group
+}
+
+// ---- Stress -------------------------------------------------------------------
+// Many threads and counted iterations. The watchdogs and the timeouts only
+// guard against hangs; nothing waits for them when the code is right.
+
+// Whether `fd` becomes readable within `timeoutMs` (0: is readable now).
+bool readable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, timeoutMs) == 1;
+}
+
+TEST(SerialQueueStress, KeepsEachSubmittersOrderAndNeverOverlapsWhenAsyncAndSyncMix) {
+  struct Case {
+    const char* name;
+    int submitters;
+    int perSubmitter;
+    int syncEvery;  // every n-th submission waits with sync(); 0: none
+    bool onPool;    // submitters are tasks on a global queue, not raw threads
+  };
+  const Case cases[] = {
+      {"sync only, raw threads", 6, 2000, 1, false},
+      {"one sync in three, raw threads", 6, 2000, 3, false},
+      {"async only, raw threads", 6, 2000, 0, false},
+      {"one sync in two, pool workers", 6, 2000, 2, true},
+  };
+  for (const Case& c : cases) {
+    testing::Watchdog watchdog(std::string("serial queue stress, ") + c.name, 60s);
+    Dispatcher dispatch;
+    auto serial = dispatch.makeSerialQueue("test.stress.serial");
+    // Each submitter numbers its tasks 2i; a sync task queues a follow-up 2i+1
+    // onto the queue from inside itself. Each submitter's numbers must run in
+    // increasing order, one task at a time.
+    std::vector<std::atomic<int>> last(static_cast<size_t>(c.submitters));
+    for (auto& value : last) {
+      value = -1;
+    }
+    std::atomic<int> running{0};
+    std::atomic<int> ran{0};
+    std::atomic<int> expected{0};
+    std::atomic<int> faults{0};  // overlaps, runs out of order, syncs that returned early
+    const auto record = [&](int who, int step) {
+      if (running.fetch_add(1) != 0) {
+        ++faults;
+      }
+      if (last[static_cast<size_t>(who)].load() >= step) {
+        ++faults;
+      }
+      last[static_cast<size_t>(who)].store(step);
+      ++ran;
+      running.fetch_sub(1);
+    };
+    const auto submit = [&](int who) {
+      int highest = -1;
+      for (int i = 0; i < c.perSubmitter; ++i) {
+        const int step = 2 * i;
+        if (c.syncEvery != 0 && i % c.syncEvery == 0) {
+          const bool followUp = i % 4 == 0;
+          expected += followUp ? 2 : 1;
+          serial->sync([&, who, step, followUp] {
+            record(who, step);
+            if (followUp) {
+              serial->async([&, who, step] { record(who, step + 1); });
+            }
+          });
+          if (last[static_cast<size_t>(who)].load() < step) {
+            ++faults;  // returned before its task ran
+          }
+          highest = followUp ? step + 1 : step;
+        } else {
+          ++expected;
+          serial->async([&, who, step] { record(who, step); });
+          highest = step;
+        }
+      }
+      // Everything this submitter queued ran before a sync it makes last.
+      serial->sync([] {});
+      if (last[static_cast<size_t>(who)].load() != highest) {
+        ++faults;
+      }
+    };
+    if (c.onPool) {
+      auto global = dispatch.globalQueue(QualityOfService::kUserInitiated);
+      for (int who = 0; who < c.submitters; ++who) {
+        global->async([&submit, who] { submit(who); });
+      }
+      ASSERT_TRUE(dispatch.waitUntilIdle(60s)) << c.name;
+    } else {
+      std::vector<std::thread> threads;
+      for (int who = 0; who < c.submitters; ++who) {
+        threads.emplace_back(submit, who);
+      }
+      for (std::thread& thread : threads) {
+        thread.join();
+      }
+      ASSERT_TRUE(dispatch.waitUntilIdle(60s)) << c.name;
+    }
+    EXPECT_EQ(faults.load(), 0) << c.name;
+    EXPECT_EQ(ran.load(), expected.load()) << c.name;
+  }
+}
+
+TEST(DispatcherStress, WaitUntilIdleReturnsOnlyOnceEveryTaskRanWhileWorkersKeepPosting) {
+  struct Case {
+    const char* name;
+    int rounds;
+    int workers;
+    int postsPerWorker;
+  };
+  const Case cases[] = {
+      {"many short rounds", 300, 4, 8},
+      {"few long rounds", 10, 6, 600},
+  };
+  for (const Case& c : cases) {
+    testing::Watchdog watchdog(std::string("waitUntilIdle stress, ") + c.name, 60s);
+    Dispatcher dispatch;
+    auto global = dispatch.globalQueue(QualityOfService::kUserInitiated);
+    auto serial = dispatch.makeSerialQueue("test.stress.idle");
+    MainQueue& main = dispatch.mainQueue();
+    int mainRan = 0;  // main-queue tasks only
+    std::atomic<int> serialRan{0};
+    std::atomic<int> workersRan{0};
+    // Per post, by its number modulo 4: one main-queue task; a serial task
+    // that queues a main-queue task; a sync onto the serial queue; a
+    // main-queue task that queues a serial task.
+    const auto work = [&] {
+      for (int p = 0; p < c.postsPerWorker; ++p) {
+        switch (p % 4) {
+          case 0:
+            main.async([&] { ++mainRan; });
+            break;
+          case 1:
+            serial->async([&] {
+              ++serialRan;
+              main.async([&] { ++mainRan; });
+            });
+            break;
+          case 2:
+            serial->sync([&] { ++serialRan; });
+            break;
+          default:
+            main.async([&] {
+              ++mainRan;
+              serial->async([&] { ++serialRan; });
+            });
+            break;
+        }
+      }
+      ++workersRan;
+    };
+    int perWorkerMain = 0;
+    int perWorkerSerial = 0;
+    for (int p = 0; p < c.postsPerWorker; ++p) {
+      perWorkerMain += p % 4 == 0 || p % 4 == 1 || p % 4 == 3 ? 1 : 0;
+      perWorkerSerial += p % 4 != 0 ? 1 : 0;
+    }
+    for (int round = 1; round <= c.rounds; ++round) {
+      for (int w = 0; w < c.workers; ++w) {
+        global->async(work);
+      }
+      ASSERT_TRUE(dispatch.waitUntilIdle(60s)) << c.name << ", round " << round;
+      // Idle means every task ran, including the ones tasks queued.
+      ASSERT_EQ(workersRan.load(), round * c.workers) << c.name << ", round " << round;
+      ASSERT_EQ(mainRan, round * c.workers * perWorkerMain) << c.name << ", round " << round;
+      ASSERT_EQ(serialRan.load(), round * c.workers * perWorkerSerial)
+          << c.name << ", round " << round;
+      ASSERT_TRUE(main.empty()) << c.name << ", round " << round;
+    }
+  }
+}
+
+TEST(MainQueueStress, NeverLeavesATaskQueuedWithoutAReadableWakeFd) {
+  // Producers on many threads; the main thread waits on the wake descriptor
+  // alone, as a run loop does, and alternates the three ways of running the
+  // queue. Whenever none of them is running, a queued task must have made
+  // the descriptor readable, or the loop would sleep with work waiting.
+  struct Case {
+    const char* name;
+    int producers;
+    int perProducer;
+  };
+  const Case cases[] = {
+      {"eight producers", 8, 2500},
+      {"two producers", 2, 10000},
+  };
+  enum class Run { kRunQueued, kDrain, kRunOne };
+  const Run runs[] = {Run::kRunQueued, Run::kRunOne, Run::kDrain, Run::kRunOne};
+  for (const Case& c : cases) {
+    testing::Watchdog watchdog(std::string("main queue stress, ") + c.name, 60s);
+    Dispatcher dispatch;
+    MainQueue& main = dispatch.mainQueue();
+    // Main thread only: what ran, and each producer's last task number.
+    int ran = 0;
+    std::vector<int> last(static_cast<size_t>(c.producers), -1);
+    int outOfOrder = 0;
+    // Every 16th task queues one more from the main thread, so that batches
+    // also end with tasks their own tasks queued.
+    const int chainedPerProducer = (c.perProducer + 15) / 16;
+    const int expected = c.producers * (c.perProducer + chainedPerProducer);
+    std::vector<std::thread> producers;
+    for (int who = 0; who < c.producers; ++who) {
+      producers.emplace_back([&, who] {
+        for (int i = 0; i < c.perProducer; ++i) {
+          main.async([&, who, i] {
+            int& seen = last[static_cast<size_t>(who)];
+            outOfOrder += seen >= i ? 1 : 0;
+            seen = i;
+            ++ran;
+            if (i % 16 == 0) {
+              main.async([&] { ++ran; });
+            }
+          });
+        }
+      });
+    }
+    int unannounced = 0;
+    for (size_t round = 0; ran < expected; ++round) {
+      if (!readable(main.wakeFd(), 20000)) {
+        ++unannounced;  // tasks left waiting with nothing to wake the loop
+        break;
+      }
+      switch (runs[round % std::size(runs)]) {
+        case Run::kRunQueued:
+          main.runQueued();
+          break;
+        case Run::kDrain:
+          main.drain();
+          break;
+        case Run::kRunOne:
+          main.runOne();
+          break;
+      }
+      if (!main.empty() && !readable(main.wakeFd(), 20000)) {
+        ++unannounced;
+        break;
+      }
+    }
+    for (std::thread& producer : producers) {
+      producer.join();
+    }
+    EXPECT_EQ(unannounced, 0) << c.name;
+    EXPECT_EQ(ran, expected) << c.name;
+    EXPECT_EQ(outOfOrder, 0) << c.name;
+    // With everything run, a last batch leaves the descriptor quiet: a
+    // descriptor readable over an empty queue would spin the run loop.
+    EXPECT_EQ(main.runQueued(), 0u) << c.name;
+    EXPECT_TRUE(main.empty()) << c.name;
+    EXPECT_FALSE(readable(main.wakeFd(), 0)) << c.name;
+  }
 }
 
 }  // namespace

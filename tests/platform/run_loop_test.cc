@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/notification_center.h"
+#include "tests/support/watchdog.h"
 
 namespace bv {
 namespace {
@@ -85,6 +86,65 @@ TEST(RunLoop, ServesWatchedDescriptorsWhileWorkKeepsComingToTheMainQueue) {
   loop.unwatch(fds[0]);
   close(fds[0]);
   close(fds[1]);
+}
+
+TEST(RunLoopStress, RunUntilRunsEveryTaskPostedFromManyThreads) {
+  // Producers on raw threads or pool workers post to the main queue while
+  // the loop waits in poll; tasks also queue tasks. A wake-up lost between
+  // the loop's look at the queue and its poll would leave runUntil waiting
+  // until its timeout.
+  struct Case {
+    const char* name;
+    int producers;
+    int perProducer;
+    bool onPool;
+  };
+  const Case cases[] = {
+      {"eight raw threads", 8, 2500, false},
+      {"one raw thread", 1, 20000, false},
+      {"pool workers", 6, 3000, true},
+  };
+  for (const Case& c : cases) {
+    testing::Watchdog watchdog(std::string("run loop stress, ") + c.name, 60s);
+    Dispatcher dispatch;
+    RunLoop loop(dispatch.mainQueuePtr());
+    MainQueue& main = dispatch.mainQueue();
+    int ran = 0;  // loop thread only, as is `last`
+    std::vector<int> last(static_cast<size_t>(c.producers), -1);
+    int outOfOrder = 0;
+    const int chainedPerProducer = (c.perProducer + 15) / 16;
+    const int expected = c.producers * (c.perProducer + chainedPerProducer);
+    const auto produce = [&](int who) {
+      for (int i = 0; i < c.perProducer; ++i) {
+        main.async([&, who, i] {
+          int& seen = last[static_cast<size_t>(who)];
+          outOfOrder += seen >= i ? 1 : 0;
+          seen = i;
+          ++ran;
+          if (i % 16 == 0) {
+            main.async([&] { ++ran; });
+          }
+        });
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int who = 0; who < c.producers; ++who) {
+      if (c.onPool) {
+        dispatch.globalQueue(QualityOfService::kUserInitiated)->async([&produce, who] {
+          produce(who);
+        });
+      } else {
+        threads.emplace_back(produce, who);
+      }
+    }
+    EXPECT_TRUE(loop.runUntil([&] { return ran == expected; }, 60s)) << c.name;
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    EXPECT_TRUE(dispatch.waitUntilIdle(60s)) << c.name;
+    EXPECT_EQ(ran, expected) << c.name;
+    EXPECT_EQ(outOfOrder, 0) << c.name;
+  }
 }
 
 TEST(LocalNotificationCenter, DeliversOnTheMainQueueAndNotAfterRemoval) {
