@@ -193,35 +193,39 @@ class SerialQueue final : public DispatchQueue {
 }  // namespace
 
 void WorkTracker::begin() {
-  MutexLock lock(mu_);
-  ++outstanding_;
-  ++changes_;
-  cv_.notify_all();
+  outstanding_.fetch_add(1);
 }
 
 void WorkTracker::end() {
+  if (outstanding_.fetch_sub(1) == 1) {
+    wake();
+  }
+}
+
+void WorkTracker::wake() {
   MutexLock lock(mu_);
-  --outstanding_;
-  ++changes_;
+  ++wakeups_;
   cv_.notify_all();
 }
 
 uint64_t WorkTracker::outstanding() const {
-  MutexLock lock(mu_);
-  return outstanding_;
+  return outstanding_.load();
 }
 
 WorkTracker::Snapshot WorkTracker::snapshot() const {
   MutexLock lock(mu_);
-  return {outstanding_, changes_};
+  // Read under the lock: an end() that leaves nothing outstanding either
+  // took the lock for its wake-up before this (so the count read here is
+  // its zero) or takes it after (so its wake-up comes after `wakeups`).
+  return {outstanding_.load(), wakeups_};
 }
 
-void WorkTracker::waitForChange(const Snapshot& seen,
+void WorkTracker::waitForWakeup(const Snapshot& seen,
                                 std::chrono::steady_clock::time_point deadline) const {
   MutexLock lock(mu_);
-  // Compared with what the caller saw, so that a change between its look
+  // Compared with what the caller saw, so that a wake-up between its look
   // and this wait is not slept through.
-  while (changes_ == seen.changes && std::chrono::steady_clock::now() < deadline) {
+  while (wakeups_ == seen.wakeups && std::chrono::steady_clock::now() < deadline) {
     cv_.wait_until(mu_, deadline);
   }
 }
@@ -254,14 +258,21 @@ MainQueue::~MainQueue() {
 
 void MainQueue::async(Task task) {
   Task wrapped = track(tracker_, std::move(task));
+  bool wasEmpty = false;
   {
     MutexLock lock(mu_);
+    wasEmpty = tasks_.empty();
     tasks_.push_back(std::move(wrapped));
   }
   if (wakeFd_ >= 0) {
     const uint64_t one = 1;
     // A full counter still leaves the descriptor readable; nothing is lost.
     (void)!write(wakeFd_, &one, sizeof one);
+  }
+  if (wasEmpty) {
+    // After the task is in the queue: a drainer that finds the queue empty
+    // and then waits for a wake-up cannot miss this one.
+    tracker_->wake();
   }
 }
 
@@ -358,9 +369,11 @@ bool Dispatcher::waitUntilIdle(std::chrono::milliseconds timeout) {
       return false;
     }
     // Tasks queued by the ones that just ran are run at once; only when the
-    // main queue is empty is there anything to wait for.
+    // main queue is empty is there anything to wait for. The wait ends when
+    // the last outstanding work ends or when the queue receives work: its
+    // first task after this look at it wakes the tracker, after the snapshot.
     if (mainQueue_->empty()) {
-      tracker_->waitForChange(seen, deadline);
+      tracker_->waitForWakeup(seen, deadline);
     }
   }
 }

@@ -16,6 +16,7 @@
 //   to worker queues are destroyed without running.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -35,27 +36,39 @@ namespace bv {
 using Task = std::function<void()>;
 
 // Counts work that has been submitted and has not finished, over all queues of
-// one Dispatcher, so that a test can wait until everything is idle.
+// one Dispatcher, so that a thread can wait until everything is idle.
+//
+// Threading: every member may be called from any thread. begin() and end()
+// only count, without a lock, except that the end() that leaves nothing
+// outstanding wakes the waiters; wake() wakes them for other events they
+// watch. mu_ guards the count of wake-ups that waiters compare.
 class WorkTracker {
  public:
   void begin();
+  // Wakes the waiters when it ends the last outstanding unit.
   void end();
+  // Wakes the waiters for something besides idleness: the main queue calls
+  // it when work arrives while it is empty, so that a thread draining it
+  // while it waits for idleness runs that work at once.
+  void wake();
   uint64_t outstanding() const;
 
   struct Snapshot {
     uint64_t outstanding;
-    uint64_t changes;  // counts every begin and end
+    uint64_t wakeups;  // counts every idle reached and every wake()
   };
+  // Both counts, taken together under the lock: a wake-up that comes after
+  // the snapshot is always seen by waitForWakeup().
   Snapshot snapshot() const;
-  // Waits until something begins or ends after `seen` was taken, or the
-  // deadline passes.
-  void waitForChange(const Snapshot& seen, std::chrono::steady_clock::time_point deadline) const;
+  // Waits until a wake-up comes after `seen` was taken, or the deadline
+  // passes.
+  void waitForWakeup(const Snapshot& seen, std::chrono::steady_clock::time_point deadline) const;
 
  private:
+  std::atomic<uint64_t> outstanding_{0};
   mutable Mutex mu_;
   mutable std::condition_variable_any cv_;
-  uint64_t outstanding_ GUARDED_BY(mu_) = 0;
-  uint64_t changes_ GUARDED_BY(mu_) = 0;
+  uint64_t wakeups_ GUARDED_BY(mu_) = 0;
 };
 
 class DispatchQueue {

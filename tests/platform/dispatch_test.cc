@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -343,6 +344,95 @@ TEST(DispatcherStress, WaitUntilIdleReturnsOnlyOnceEveryTaskRanWhileWorkersKeepP
           << c.name << ", round " << round;
       ASSERT_TRUE(main.empty()) << c.name << ", round " << round;
     }
+  }
+}
+
+// Counts events that one thread raises and another waits for, with a bound
+// (the library's timed semaphore waits are not to be trusted on this
+// toolchain).
+class Signal {
+ public:
+  void raise() {
+    MutexLock lock(mu_);
+    ++raised_;
+    cv_.notify_all();
+  }
+  // Waits until at least `count` were raised; false after `timeout`.
+  bool waitFor(int count, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(mu_);
+    while (raised_ < count) {
+      if (cv_.wait_until(mu_, deadline) == std::cv_status::timeout && raised_ < count) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  int raised_ GUARDED_BY(mu_) = 0;
+};
+
+TEST(DispatcherStress, WaitUntilIdleRunsMainQueueTasksWhileOtherWorkIsOutstanding) {
+  // A poster queues a main-queue task and waits until it has run, again and
+  // again: each exchange needs waitUntilIdle to notice the main-queue task
+  // while work is still outstanding (the poster itself, or a task held open
+  // for an untracked poster).
+  enum class Poster { kSerialTask, kPoolTask, kRawThread };
+  struct Case {
+    const char* name;
+    Poster poster;
+    int exchanges;
+  };
+  const Case cases[] = {
+      {"a serial-queue task", Poster::kSerialTask, 3000},
+      {"a pool task", Poster::kPoolTask, 3000},
+      {"a raw thread while a serial task is outstanding", Poster::kRawThread, 3000},
+  };
+  for (const Case& c : cases) {
+    testing::Watchdog watchdog(std::string("main-queue exchanges with ") + c.name, 60s);
+    Dispatcher dispatch;
+    auto serial = dispatch.makeSerialQueue("test.stress.exchange");
+    int mainRan = 0;  // main-queue tasks only
+    std::atomic<int> exchanged{0};
+    Signal reply;
+    Signal posterDone;
+    const auto exchange = [&] {
+      for (int i = 0; i < c.exchanges; ++i) {
+        dispatch.mainQueue().async([&] {
+          ++mainRan;
+          reply.raise();
+        });
+        if (!reply.waitFor(i + 1, 20s)) {
+          break;  // waitUntilIdle left it unrun; the counts below say so
+        }
+        ++exchanged;
+      }
+    };
+    std::thread raw;
+    switch (c.poster) {
+      case Poster::kSerialTask:
+        serial->async(exchange);
+        break;
+      case Poster::kPoolTask:
+        dispatch.globalQueue(QualityOfService::kUserInitiated)->async(exchange);
+        break;
+      case Poster::kRawThread:
+        serial->async([&] { (void)posterDone.waitFor(1, 30s); });
+        raw = std::thread([&] {
+          exchange();
+          posterDone.raise();
+        });
+        break;
+    }
+    EXPECT_TRUE(dispatch.waitUntilIdle(60s)) << c.name;
+    if (raw.joinable()) {
+      raw.join();
+    }
+    EXPECT_EQ(exchanged.load(), c.exchanges) << c.name;
+    EXPECT_EQ(mainRan, c.exchanges) << c.name;
   }
 }
 
