@@ -137,9 +137,19 @@ class GlobalQueue final : public DispatchQueue {
   std::shared_ptr<WorkTracker> tracker_;
 };
 
+// Runs a task where an exception cannot leave it: a sync task run on its
+// caller's thread ends the process on a throw, as it would on the queue's.
+void runWithoutUnwinding(Task& task) noexcept {
+  task();
+}
+
 // Runs its tasks in order on a thread of its own, which lives as long as the
 // queue. A dedicated thread (rather than a pool thread) means that tasks on a
 // worker pool may sync() onto a serial queue without ever starving it.
+//
+// Threading: async() and sync() from any thread but the queue's own (and not
+// sync() from a task of the queue); the state is shared with the queue's
+// thread and guarded by its mutex.
 class SerialQueue final : public DispatchQueue {
  public:
   SerialQueue(const std::string& label, QualityOfService qos, std::shared_ptr<WorkTracker> tracker)
@@ -161,25 +171,71 @@ class SerialQueue final : public DispatchQueue {
     state_->cv.notify_one();
   }
 
+  // An idle queue runs the task here, on the caller's thread, instead of
+  // handing it to its own thread and back: it holds the queue (`running`)
+  // while the task runs, so that tasks queued meanwhile, by other threads or
+  // by the task itself, run after it, as they would behind it on the queue's
+  // thread. It counts as tracked work as a queued task does.
+  void sync(Task task) override {
+    State& state = *state_;
+    bool idle = false;
+    {
+      MutexLock lock(state.mu);
+      idle = !state.running && state.tasks.empty();
+      if (idle) {
+        state.running = true;
+      }
+    }
+    if (!idle) {
+      DispatchQueue::sync(std::move(task));
+      return;
+    }
+    tracker_->begin();
+    runWithoutUnwinding(task);
+    task = nullptr;  // release captures before the work counts as done
+    {
+      MutexLock lock(state.mu);
+      state.running = false;
+      if (!state.tasks.empty()) {
+        state.cv.notify_one();
+      }
+    }
+    // Last: once nothing is outstanding, nobody touches the queue here.
+    tracker_->end();
+  }
+
  private:
   struct State {
     Mutex mu;
-    std::condition_variable_any cv;
+    std::condition_variable_any cv;  // the queue's thread waits on it
     std::deque<Task> tasks GUARDED_BY(mu);
+    // A task runs: on the queue's thread, or a sync() task on its caller's.
+    bool running GUARDED_BY(mu) = false;
   };
 
   static void runLoop(State& state, const std::stop_token& stop) {
+    bool holding = false;  // this thread set `running` for its last task
     for (;;) {
       Task next;
       {
         MutexLock lock(state.mu);
-        state.cv.wait(state.mu, stop,
-                      [&state]() NO_THREAD_SAFETY_ANALYSIS { return !state.tasks.empty(); });
+        if (holding) {
+          state.running = false;
+          holding = false;
+        }
+        state.cv.wait(state.mu, stop, [&state]() NO_THREAD_SAFETY_ANALYSIS {
+          return !state.tasks.empty() && !state.running;
+        });
         if (state.tasks.empty()) {
           return;  // stopped with nothing left to run
         }
+        // Stopped while a sync() task runs on its caller's thread: the tasks
+        // queued behind it still run, after it.
+        state.cv.wait(state.mu, [&state]() NO_THREAD_SAFETY_ANALYSIS { return !state.running; });
         next = std::move(state.tasks.front());
         state.tasks.pop_front();
+        state.running = true;
+        holding = true;
       }
       next();
     }

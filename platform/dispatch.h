@@ -8,8 +8,10 @@
 //   whichever thread drains it: the host's run loop (RunLoop) in programs, the
 //   test thread in tests (drain(), Dispatcher::waitUntilIdle()).
 // - Global queues run tasks concurrently on a pool of named worker threads.
-// - A serial queue runs its tasks one at a time in submission order on the
-//   worker pool of its class.
+// - A serial queue runs its tasks one at a time in submission order on a
+//   thread of its own, except that sync() onto an idle serial queue runs the
+//   task on the calling thread (still one at a time and in order with the
+//   queue's other tasks).
 // - async() may be called from any thread. sync() blocks until the task has
 //   run and must not be called from the queue it targets.
 // - After Dispatcher::shutdown() (also run by its destructor) tasks submitted
@@ -76,8 +78,8 @@ class DispatchQueue {
   virtual ~DispatchQueue() = default;
   virtual void async(Task task) = 0;
   // Runs `task` on this queue and returns when it has run (or was dropped
-  // because the dispatcher shut down).
-  void sync(Task task);
+  // because the dispatcher shut down). Not from a task of this queue.
+  virtual void sync(Task task);
 };
 
 class MainQueue final : public DispatchQueue {
@@ -124,6 +126,10 @@ class Dispatcher {
   std::shared_ptr<MainQueue> mainQueuePtr() { return mainQueue_; }
   // The global concurrent queue of a class, made on first use.
   std::shared_ptr<DispatchQueue> globalQueue(QualityOfService qos);
+  // A serial queue. Its sync() runs the task on the calling thread when the
+  // queue is idle (nothing running or queued), holding the queue meanwhile so
+  // that tasks submitted in the meantime wait behind it; when the queue is
+  // busy, the task is queued and the caller waits.
   std::shared_ptr<DispatchQueue> makeSerialQueue(const std::string& label,
                                                  QualityOfService qos = QualityOfService::kDefault);
 
