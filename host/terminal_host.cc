@@ -5,12 +5,24 @@
 #include <iterator>
 
 namespace bv::host {
+namespace {
 
-void TerminalHost::setBadgeImage(std::shared_ptr<const Image> /*image*/,
+template <typename URLs>
+std::set<std::string> pathsOf(const URLs& urls) {
+  std::set<std::string> paths;
+  for (const FileURL& url : urls) {
+    paths.insert(url.path());
+  }
+  return paths;
+}
+
+}  // namespace
+
+void TerminalHost::setBadgeImage(std::shared_ptr<const Image> image,
                                  const std::string& label,
                                  const std::string& identifier) {
-  // The terminal draws glyphs of its own; only the registration is reported.
   MutexLock lock(mu_);
+  state_.setBadgeImage(std::move(image), label, identifier);
   if (observer_) {
     observer_->badgeImageSet(identifier, label);
   }
@@ -18,13 +30,9 @@ void TerminalHost::setBadgeImage(std::shared_ptr<const Image> /*image*/,
 
 void TerminalHost::setDirectoryURLs(const std::set<FileURL>& urls) {
   MutexLock lock(mu_);
-  directories_ = urls;
-  const std::vector<std::string> before(directoryPaths_.begin(), directoryPaths_.end());
-  directoryPaths_.clear();
-  for (const FileURL& url : urls) {
-    directoryPaths_.insert(url.path());
+  if (state_.setDirectories(urls)) {
+    replaceShownPaths(directoryPaths_, pathsOf(urls));
   }
-  forgetHidden(before);
   if (observer_) {
     observer_->directoriesSet(urls);
   }
@@ -43,8 +51,7 @@ void TerminalHost::setBadgeIdentifier(const std::string& identifier, const FileU
 }
 
 std::optional<std::vector<FileURL>> TerminalHost::selectedItemURLs() {
-  MutexLock lock(mu_);
-  return selection_;
+  return state_.selection().value_or(std::vector<FileURL>());
 }
 
 void TerminalHost::setObserver(std::shared_ptr<HostObserver> observer) {
@@ -54,13 +61,8 @@ void TerminalHost::setObserver(std::shared_ptr<HostObserver> observer) {
 
 void TerminalHost::setSelection(std::vector<FileURL> selection) {
   MutexLock lock(mu_);
-  const std::vector<std::string> before(selectedPaths_.begin(), selectedPaths_.end());
-  selection_ = std::move(selection);
-  selectedPaths_.clear();
-  for (const FileURL& url : selection_) {
-    selectedPaths_.insert(url.path());
-  }
-  forgetHidden(before);
+  replaceShownPaths(selectedPaths_, pathsOf(selection));
+  state_.setSelection(std::move(selection));
 }
 
 void TerminalHost::showItems(const std::vector<FileURL>& items) {
@@ -72,12 +74,12 @@ void TerminalHost::showItems(const std::vector<FileURL>& items) {
 
 void TerminalHost::hideItems(const std::vector<FileURL>& items) {
   MutexLock lock(mu_);
-  std::vector<std::string> hidden;
+  std::set<std::string> hidden;
   for (const FileURL& url : items) {
     auto it = shownItems_.find(url.path());
     if (it != shownItems_.end() && --it->second == 0) {
       shownItems_.erase(it);
-      hidden.push_back(url.path());
+      hidden.insert(url.path());
     }
   }
   forgetHidden(hidden);
@@ -110,7 +112,12 @@ bool TerminalHost::isShown(const std::string& path) const {
   return false;
 }
 
-void TerminalHost::forgetHidden(const std::vector<std::string>& paths) {
+void TerminalHost::replaceShownPaths(std::set<std::string>& paths, std::set<std::string> now) {
+  paths.swap(now);
+  forgetHidden(now);
+}
+
+void TerminalHost::forgetHidden(const std::set<std::string>& paths) {
   for (const std::string& path : paths) {
     if (!isShown(path)) {
       badges_.erase(path);
@@ -134,8 +141,7 @@ std::optional<std::string> TerminalHost::badgeFor(const FileURL& url) const {
 }
 
 std::set<FileURL> TerminalHost::directories() const {
-  MutexLock lock(mu_);
-  return directories_;
+  return state_.directories();
 }
 
 std::vector<std::string> TerminalHost::pathsWithBadge(const std::string& identifier) const {

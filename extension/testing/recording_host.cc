@@ -13,15 +13,13 @@ void RecordingHost::record(HostCall call) {
 void RecordingHost::setBadgeImage(std::shared_ptr<const Image> image,
                                   const std::string& label,
                                   const std::string& identifier) {
+  state_.setBadgeImage(image, label, identifier);
   HostCall call{HostCall::Kind::kSetBadgeImage, identifier, label, std::move(image), {}, {}, {}};
   record(std::move(call));
 }
 
 void RecordingHost::setDirectoryURLs(const std::set<FileURL>& urls) {
-  {
-    MutexLock lock(mu_);
-    directories_ = urls;
-  }
+  state_.setDirectories(urls);
   record({HostCall::Kind::kSetDirectoryURLs, {}, {}, nullptr, {}, urls, {}});
 }
 
@@ -35,13 +33,11 @@ void RecordingHost::setBadgeIdentifier(const std::string& identifier, const File
 
 std::optional<std::vector<FileURL>> RecordingHost::selectedItemURLs() {
   record({HostCall::Kind::kSelectedItemURLs, {}, {}, nullptr, {}, {}, {}});
-  MutexLock lock(mu_);
-  return selection_;
+  return state_.selection();
 }
 
 void RecordingHost::setSelection(std::optional<std::vector<FileURL>> selection) {
-  MutexLock lock(mu_);
-  selection_ = std::move(selection);
+  state_.setSelection(std::move(selection));
 }
 
 void RecordingHost::attach(std::weak_ptr<FinderSync> extension) {
@@ -108,8 +104,7 @@ std::optional<std::string> RecordingHost::badgeFor(const FileURL& url) const {
 }
 
 std::set<FileURL> RecordingHost::directories() const {
-  MutexLock lock(mu_);
-  return directories_;
+  return state_.directories();
 }
 
 void RecordingHost::clear() {
