@@ -319,16 +319,21 @@ void MainQueue::async(Task task) {
     MutexLock lock(mu_);
     wasEmpty = tasks_.empty();
     tasks_.push_back(std::move(wrapped));
-  }
-  if (wakeFd_ >= 0) {
-    const uint64_t one = 1;
-    // A full counter still leaves the descriptor readable; nothing is lost.
-    (void)!write(wakeFd_, &one, sizeof one);
+    if (wasEmpty) {
+      signalWake();
+    }
   }
   if (wasEmpty) {
     // After the task is in the queue: a drainer that finds the queue empty
     // and then waits for a wake-up cannot miss this one.
     tracker_->wake();
+  }
+}
+
+void MainQueue::signalWake() {
+  if (wakeFd_ >= 0) {
+    const uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof one);
   }
 }
 
@@ -339,29 +344,39 @@ void MainQueue::clearWake() {
   }
 }
 
+bool MainQueue::takeFront(Task* task) {
+  MutexLock lock(mu_);
+  if (tasks_.empty()) {
+    return false;
+  }
+  *task = std::move(tasks_.front());
+  tasks_.pop_front();
+  if (tasks_.empty()) {
+    // Under the lock, as the write is: the next task queued finds the queue
+    // empty and writes again, so a queued task always has its wake-up.
+    clearWake();
+  }
+  return true;
+}
+
 bool MainQueue::runOne() {
   Task task;
-  {
-    MutexLock lock(mu_);
-    if (tasks_.empty()) {
-      return false;
-    }
-    task = std::move(tasks_.front());
-    tasks_.pop_front();
+  if (!takeFront(&task)) {
+    return false;
   }
   task();
   return true;
 }
 
 size_t MainQueue::runQueued() {
-  clearWake();
   size_t count = 0;
   {
     MutexLock lock(mu_);
     count = tasks_.size();
   }
   // Tasks are only taken from the front, on this thread, so the first
-  // `count` tasks are the ones queued before the call.
+  // `count` tasks are the ones queued before the call. Tasks queued
+  // meanwhile keep the descriptor readable for the next round.
   for (size_t i = 0; i < count; ++i) {
     runOne();
   }
@@ -369,7 +384,6 @@ size_t MainQueue::runQueued() {
 }
 
 size_t MainQueue::drain() {
-  clearWake();
   size_t ran = 0;
   while (runOne()) {
     ++ran;

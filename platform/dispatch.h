@@ -100,17 +100,22 @@ class MainQueue final : public DispatchQueue {
   // Runs at most one task; false when there was none.
   bool runOne();
   bool empty() const;
-  // A file descriptor that becomes readable when a task is queued; the run
-  // loop polls it. Reading is done by drain() and runOne().
+  // A file descriptor that is readable while tasks are queued; the run loop
+  // polls it. The queue keeps it so itself, under mu_: the task that makes
+  // the queue non-empty writes it, once for the whole batch that follows,
+  // and taking the last task reads it back. Callers never read it.
   int wakeFd() const { return wakeFd_; }
 
  private:
-  void clearWake();
+  // Moves the first task into `task`; false when there is none.
+  bool takeFront(Task* task);
+  void signalWake() REQUIRES(mu_);
+  void clearWake() REQUIRES(mu_);
 
   std::shared_ptr<WorkTracker> tracker_;
   mutable Mutex mu_;
   std::deque<Task> tasks_ GUARDED_BY(mu_);
-  int wakeFd_ = -1;
+  const int wakeFd_ = -1;  // its counter is non-zero exactly while tasks_ is not empty
 };
 
 class WorkerPool;
