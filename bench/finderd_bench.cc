@@ -7,8 +7,11 @@
 // The service is the one of this build, started by a private dbus-daemon on
 // a tmpfs volume mounted from "brindleVault" (needs root).
 #include <benchmark/benchmark.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 
@@ -29,6 +32,11 @@ struct Service {
       return;
     }
     paths = makeFiles(volume.root(), "finderd", kRequestCount, 1000);
+    // With a status, as the real driver gives every item one; without, each
+    // read would also probe the attribute, which the floor does not.
+    for (const std::string& path : paths) {
+      setxattr(path.c_str(), kStatusAttribute, "pinned", 6, 0);
+    }
     session = std::make_unique<testing::FinderdSession>(BV_FINDERD_SERVICE_DIR);
     client = std::make_unique<testing::FinderdClient>();
     if (!session->ok() || !client->ok() || !client->requestBadges({paths.front()}).ok() ||
@@ -69,11 +77,30 @@ bool requestAndWait(testing::FinderdClient& client, const std::vector<std::strin
                         std::chrono::seconds(120));
 }
 
+// User + system CPU time of `pid` so far, in milliseconds.
+double cpuMilliseconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // Fields after the command's closing parenthesis: state is field 3; utime
+  // and stime are fields 14 and 15.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) {
+      ticks += std::stod(field);
+    }
+  }
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 void BM_FinderdBadgesOurs(benchmark::State& state) {
   Service* s = service(state);
   if (s == nullptr) {
     return;
   }
+  const pid_t pid = s->client->servicePid();
+  const double cpuBefore = cpuMilliseconds(pid);
   for (auto _ : state) {
     if (!requestAndWait(*s->client, s->paths)) {
       state.SkipWithError("the answers did not all come");
@@ -81,6 +108,9 @@ void BM_FinderdBadgesOurs(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(s->paths.size()));
+  // What the service itself spent, apart from the bus and the client.
+  state.counters["service_cpu_ms"] =
+      benchmark::Counter(cpuMilliseconds(pid) - cpuBefore, benchmark::Counter::kAvgIterations);
 }
 
 void BM_FinderdBadgesFloor(benchmark::State& state) {
