@@ -1,11 +1,16 @@
 #include "platform/mount_table.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 #include "platform/file_url.h"
 
@@ -101,14 +106,108 @@ std::vector<MountEntry> parseMountinfo(std::string_view text) {
   return entries;
 }
 
-std::vector<MountEntry> ProcMountTable::mountedVolumes() const {
-  std::ifstream in(mountinfoPath_);
-  if (!in) {
-    return {};
+namespace {
+
+// Opens `path` for watching when it is a mountinfo file of procfs, the only
+// kind that reports changes; -1 otherwise.
+int openWatched(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1) != "mountinfo") {
+    return -1;
   }
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return parseMountinfo(buffer.str());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The whole of an open file from its start; nullopt when a read fails.
+std::optional<std::string> readFrom(int fd) {
+  std::string text;
+  size_t used = 0;
+  for (;;) {
+    text.resize(used + 16384);
+    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return std::nullopt;
+    }
+    if (n == 0) {
+      break;
+    }
+    used += static_cast<size_t>(n);
+  }
+  text.resize(used);
+  return text;
+}
+
+}  // namespace
+
+ProcMountTable::ProcMountTable(std::string mountinfoPath)
+    : mountinfoPath_(std::move(mountinfoPath)), watched_(openWatched(mountinfoPath_)) {}
+
+ProcMountTable::~ProcMountTable() {
+  if (watched_ >= 0) {
+    ::close(watched_);
+  }
+}
+
+std::shared_ptr<const ProcMountTable::Table> ProcMountTable::read() const {
+  std::optional<std::string> text;
+  if (watched_ >= 0) {
+    if (::lseek(watched_, 0, SEEK_SET) == 0) {
+      text = readFrom(watched_);
+    }
+  } else if (const int fd = ::open(mountinfoPath_.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    text = readFrom(fd);
+    ::close(fd);
+  }
+  if (!text) {
+    return nullptr;
+  }
+  auto table = std::make_shared<Table>();
+  table->entries = parseMountinfo(*text);
+  table->byDevice.reserve(table->entries.size());
+  for (size_t i = 0; i < table->entries.size(); ++i) {
+    const MountEntry& entry = table->entries[i];
+    table->byDevice.emplace_back(::makedev(entry.devMajor, entry.devMinor), i);
+  }
+  // Pairs sort by device, then by position: mount order among equals.
+  std::sort(table->byDevice.begin(), table->byDevice.end());
+  return table;
+}
+
+std::shared_ptr<const ProcMountTable::Table> ProcMountTable::current() const {
+  if (watched_ < 0) {
+    return read();
+  }
+  MutexLock lock(mu_);
+  pollfd watch{watched_, POLLPRI, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&watch, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  // A poll that fails counts as a change: the file is read again.
+  const bool changed = ready < 0 || (watch.revents & (POLLPRI | POLLERR | POLLNVAL)) != 0;
+  // The report is consumed before the read, so a change made during the
+  // read is reported to the next call.
+  if (changed || !table_) {
+    table_ = read();
+  }
+  return table_;
+}
+
+std::vector<MountEntry> ProcMountTable::mountedVolumes() const {
+  const std::shared_ptr<const Table> table = current();
+  return table ? table->entries : std::vector<MountEntry>();
 }
 
 std::optional<FilesystemInfo> ProcMountTable::statfs(const std::string& path) const {
@@ -116,15 +215,16 @@ std::optional<FilesystemInfo> ProcMountTable::statfs(const std::string& path) co
   if (path.empty() || ::stat(path.c_str(), &st) != 0) {
     return std::nullopt;
   }
-  const unsigned major = ::major(st.st_dev);
-  const unsigned minor = ::minor(st.st_dev);
+  const std::shared_ptr<const Table> table = current();
+  if (!table) {
+    return std::nullopt;
+  }
+  const auto first = std::lower_bound(table->byDevice.begin(), table->byDevice.end(),
+                                      std::pair<dev_t, size_t>(st.st_dev, 0));
   const MountEntry* best = nullptr;
   const MountEntry* sameDevice = nullptr;
-  const std::vector<MountEntry> entries = mountedVolumes();
-  for (const MountEntry& entry : entries) {
-    if (entry.devMajor != major || entry.devMinor != minor) {
-      continue;
-    }
+  for (auto it = first; it != table->byDevice.end() && it->first == st.st_dev; ++it) {
+    const MountEntry& entry = table->entries[it->second];
     sameDevice = &entry;
     if (pathIsOnVolume(path, entry.mountPoint) &&
         (best == nullptr || entry.mountPoint.size() >= best->mountPoint.size())) {
