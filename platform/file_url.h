@@ -57,9 +57,13 @@ std::string percentEncode(std::string_view text, std::string_view keep);
 
 }  // namespace bv
 
+// Not noexcept on purpose: a hash that may throw is one libstdc++'s hash
+// tables keep in each node, as they do for std::string, so that growing a
+// set, walking a bucket or copying a set never hashes a path again. The
+// order in which a set lists its URLs is the same either way.
 template <>
 struct std::hash<bv::FileURL> {
-  size_t operator()(const bv::FileURL& url) const noexcept {
+  size_t operator()(const bv::FileURL& url) const {
     return std::hash<std::string>()(url.path()) ^ (url.hasDirectoryPath() ? 0x9e3779b9u : 0u);
   }
 };
