@@ -1,4 +1,10 @@
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "extension/brindle_vault_finder_sync.h"
 #include "status/pinning_states.h"
@@ -42,11 +48,32 @@ void BrindleVaultFinderSync::monitorPinningStatusPass() {
   const URLSet::Items snapshot = inProgress->snapshot();
   URLSet::Items completed;
   FinderHost& host = defaultController();
+  // The statuses are read in path order, so that a volume is read directory
+  // by directory rather than in hash order; the items are then finished in
+  // the snapshot's order, as they always were, so that badge calls and log
+  // lines keep their order.
+  std::vector<const FileURL*> items;
+  std::vector<std::pair<std::string_view, size_t>> readOrder;
+  items.reserve(snapshot.size());
+  readOrder.reserve(snapshot.size());
   for (const FileURL& item : snapshot) {
-    if (isOnBrindleVaultWithPinFeed(item)) {
+    readOrder.emplace_back(item.path(), items.size());
+    items.push_back(&item);
+  }
+  std::sort(readOrder.begin(), readOrder.end());
+  std::vector<std::optional<std::string>> statuses(items.size());  // nullopt: not read
+  for (const auto& [path, index] : readOrder) {
+    if (isOnBrindleVaultWithPinFeed(*items[index])) {
       continue;  // the feed keeps its badge current
     }
-    const std::string status = getPinningStatusForURL(item);
+    statuses[index] = getPinningStatusForURL(*items[index]);
+  }
+  for (size_t index = 0; index < items.size(); ++index) {
+    if (!statuses[index]) {
+      continue;
+    }
+    const FileURL& item = *items[index];
+    const std::string& status = *statuses[index];
     if (status == kStatusInProgress) {
       continue;
     }

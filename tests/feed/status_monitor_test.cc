@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "tests/support/feed_fixture.h"
 
@@ -99,6 +101,46 @@ TEST_F(StatusMonitor, FinishesFinalStatusesKeepsInProgressAndClearsTheRest) {
   ASSERT_TRUE(testing::setAttr(urls[3].path(), kAttr, "pinned"));
   runPass();
   EXPECT_EQ(env_.host->badgeFor(urls[3]), "pinned");
+  EXPECT_TRUE(inProgress().empty());
+}
+
+TEST_F(StatusMonitor, FinishesItemsInTheOrderOfTheSetWhateverOrderItReadsThemIn) {
+  // Badge calls and log lines come in the set's own order, item by item,
+  // with every kind of line among them.
+  const char* const values[] = {"pinned", "unpinned", "parent pinned", ""};
+  for (int i = 0; i < 48; ++i) {
+    track("d" + std::to_string(i % 3) + "/item-" + std::to_string(i), values[i % 4]);
+  }
+  std::vector<std::string> expected;
+  for (const FileURL& url : inProgress()) {
+    expected.push_back(url.path());
+  }
+  ASSERT_FALSE(std::is_sorted(expected.begin(), expected.end()));  // else this shows nothing
+  env_.host->clear();
+  const size_t linesBefore = env_.sink->lines().size();
+  runPass();
+  std::vector<std::string> badged;
+  for (const HostCall& call : env_.host->calls(HostCall::Kind::kSetBadgeIdentifier)) {
+    badged.push_back(call.url.path());
+  }
+  EXPECT_EQ(badged, expected);
+  // Each line names its item, or (an invalid status) comes between the
+  // items before and after it.
+  std::vector<std::string> logged;
+  const std::vector<testing::LogLine> lines = env_.sink->lines();
+  for (size_t i = linesBefore; i < lines.size(); ++i) {
+    const std::string& message = lines[i].message;
+    const size_t path = message.find(tmp_.path());
+    logged.push_back(path == std::string::npos ? message : message.substr(path));
+  }
+  ASSERT_EQ(logged.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    if (logged[i].find("cleaning up") != std::string::npos) {
+      EXPECT_EQ(testing::getAttr(expected[i], kAttr), "") << i;
+    } else {
+      EXPECT_EQ(logged[i], expected[i]) << i;
+    }
+  }
   EXPECT_TRUE(inProgress().empty());
 }
 
