@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "extension/brindle_vault_finder_sync.h"
 #include "status/pinning_states.h"
@@ -11,32 +14,28 @@ namespace {
 
 constexpr size_t kBadgeBatchSize = 64;
 
-}  // namespace
-
-std::vector<FileURL> BrindleVaultFinderSync::allURLsInDirectoryTree(
-    const std::optional<FileURL>& directoryURL) const {
-  std::vector<FileURL> urls;
-  if (!directoryURL) {
-    return urls;
-  }
-  urls.push_back(*directoryURL);
-  std::string root = directoryURL->path();
+// Hands `visit` every URL of the tree in the order allURLsInDirectoryTree
+// lists them: the directory first, then pre-order, links not followed,
+// hidden items included; unreadable items are logged and skipped.
+template <typename Visit>
+void walkDirectoryTree(const Log& log, const FileURL& directoryURL, const Visit& visit) {
+  visit(FileURL(directoryURL));
+  std::string root = directoryURL.path();
   char* roots[] = {root.data(), nullptr};
   // Physical: links are listed, never followed. No comparison: the order is
   // the filesystem's.
   FTS* fts = fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR, nullptr);
   if (fts == nullptr) {
     const int error = errno;
-    BV_LOG_DEFAULT(log(),
-                   "⚠️ Unable to enumerate %@ while traversing directory tree: %{public}@",
-                   directoryURL->path(), std::strerror(error));
-    return urls;
+    BV_LOG_DEFAULT(log, "⚠️ Unable to enumerate %@ while traversing directory tree: %{public}@",
+                   directoryURL.path(), std::strerror(error));
+    return;
   }
   while (FTSENT* entry = fts_read(fts)) {
     if (entry->fts_level == FTS_ROOTLEVEL) {
       // The directory itself leads the list already; only its errors count.
       if (entry->fts_info == FTS_DNR || entry->fts_info == FTS_ERR) {
-        BV_LOG_DEFAULT(log(),
+        BV_LOG_DEFAULT(log,
                        "⚠️ Unable to enumerate %@ while traversing directory tree: %{public}@",
                        std::string(entry->fts_path), std::strerror(entry->fts_errno));
       }
@@ -49,32 +48,53 @@ std::vector<FileURL> BrindleVaultFinderSync::allURLsInDirectoryTree(
       case FTS_ERR:
       case FTS_NS:
         // Listed already (as FTS_D) or not listable; the walk goes on.
-        BV_LOG_DEFAULT(log(),
+        BV_LOG_DEFAULT(log,
                        "⚠️ Unable to enumerate %@ while traversing directory tree: %{public}@",
                        std::string(entry->fts_path), std::strerror(entry->fts_errno));
         if (entry->fts_info == FTS_NS) {
-          urls.push_back(FileURL::fileURLWithPath(entry->fts_path));
+          visit(FileURL::fileURLWithPath(entry->fts_path));
         }
         break;
       case FTS_D:
-        urls.push_back(FileURL::fileURLWithPath(entry->fts_path, /*isDirectory=*/true));
+        visit(FileURL::fileURLWithPath(entry->fts_path, /*isDirectory=*/true));
         break;
       default:
-        urls.push_back(FileURL::fileURLWithPath(entry->fts_path));
+        visit(FileURL::fileURLWithPath(entry->fts_path));
         break;
     }
   }
   fts_close(fts);
+}
+
+}  // namespace
+
+std::vector<FileURL> BrindleVaultFinderSync::allURLsInDirectoryTree(
+    const std::optional<FileURL>& directoryURL) const {
+  std::vector<FileURL> urls;
+  if (directoryURL) {
+    walkDirectoryTree(log(), *directoryURL,
+                      [&urls](FileURL url) { urls.push_back(std::move(url)); });
+  }
   return urls;
 }
 
 void BrindleVaultFinderSync::markDirectoryTreeBadges(const FileURL& directoryURL,
                                                      const std::string& status) {
-  std::vector<FileURL> urls = allURLsInDirectoryTree(directoryURL);
-  if (urls.empty()) {
+  // The badge batches are made while walking: no list of the whole tree is
+  // grown and cut up again.
+  std::vector<std::vector<FileURL>> batches;
+  size_t count = 0;
+  walkDirectoryTree(log(), directoryURL, [&](FileURL url) {
+    if (batches.empty() || batches.back().size() == kBadgeBatchSize) {
+      batches.emplace_back().reserve(kBadgeBatchSize);
+    }
+    batches.back().push_back(std::move(url));
+    ++count;
+  });
+  if (count == 0) {
     return;
   }
-  BV_LOG_DEFAULT(log(), "📁 Marking %{public}lu item(s) as %{public}@ under %@", urls.size(), status,
+  BV_LOG_DEFAULT(log(), "📁 Marking %{public}lu item(s) as %{public}@ under %@", count, status,
                  directoryURL.path());
   std::string badge;
   const std::shared_ptr<URLSet> inProgress = inProgressFiles();
@@ -82,22 +102,22 @@ void BrindleVaultFinderSync::markDirectoryTreeBadges(const FileURL& directoryURL
     RecursiveMutexLock lock(inProgress->mutex());
     // One rehash for the whole tree rather than one per doubling.
     URLSet::Items& items = inProgress->items();
-    items.reserve(items.size() + urls.size());
-    items.insert(urls.begin(), urls.end());
+    items.reserve(items.size() + count);
+    for (const std::vector<FileURL>& batch : batches) {
+      items.insert(batch.begin(), batch.end());
+    }
     badge = kStatusInProgress;
   } else {
     RecursiveMutexLock lock(inProgress->mutex());
-    for (const FileURL& url : urls) {
-      inProgress->items().erase(url);
+    for (const std::vector<FileURL>& batch : batches) {
+      for (const FileURL& url : batch) {
+        inProgress->items().erase(url);
+      }
     }
     badge = status;
   }
   MainQueue& main = services_.dispatch->mainQueue();
-  for (size_t start = 0; start < urls.size(); start += kBadgeBatchSize) {
-    const size_t end = std::min(urls.size(), start + kBadgeBatchSize);
-    std::vector<FileURL> batch(
-        std::make_move_iterator(urls.begin() + static_cast<ptrdiff_t>(start)),
-        std::make_move_iterator(urls.begin() + static_cast<ptrdiff_t>(end)));
+  for (std::vector<FileURL>& batch : batches) {
     main.async([weakSelf = weak_from_this(), badge, batch = std::move(batch)] {
       if (auto self = weakSelf.lock()) {
         FinderHost& host = self->defaultController();
