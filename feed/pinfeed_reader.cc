@@ -171,7 +171,10 @@ void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(int fd, const FileURL
   if (!unfinished.empty()) {
     const std::shared_ptr<URLSet> inProgress = inProgressFiles();
     RecursiveMutexLock lock(inProgress->mutex());
-    inProgress->items().insert(unfinished.begin(), unfinished.end());
+    // A range insert grows the set item by item; one rehash for the batch.
+    URLSet::Items& items = inProgress->items();
+    items.reserve(items.size() + unfinished.size());
+    items.insert(unfinished.begin(), unfinished.end());
   }
   const std::shared_ptr<URLSet>& readers = activePinfeedReaders();
   RecursiveMutexLock lock(readers->mutex());
