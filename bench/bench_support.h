@@ -1,44 +1,109 @@
 // Fixtures shared by the benchmarks: volumes the extension recognises, a host
 // that only counts, and an extension object on real platform services.
 //
-// Threading: a fixture is made and destroyed on the benchmark's thread. The
+// Threading: a fixture is made and destroyed on the benchmark's thread, and
+// stale volumes are swept there before the first benchmark runs. The
 // counting host may be called from any thread (the monitor's, a feed
 // drainer's); its selection is set and read on the benchmark's thread only.
 #pragma once
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "extension/brindle_vault_finder_sync.h"
 #include "extension/testing/quiet_services.h"
+#include "platform/mount_table.h"
 
 namespace bv::bench {
 
 inline constexpr char kStatusAttribute[] = "user.bv.isPinned";
 
+inline constexpr char kVolumeSource[] = "brindleVault";
+inline constexpr char kVolumePrefix[] = "/tmp/bv-bench-";
+
+// The process that made the volume mounted on `mountPoint`, read from the
+// name the volume's directory was given ("/tmp/bv-bench-<pid>-XXXXXX"); 0
+// when the name is not one of those.
+inline pid_t volumeCreator(std::string_view mountPoint) {
+  const std::string_view prefix = kVolumePrefix;
+  if (mountPoint.substr(0, prefix.size()) != prefix) {
+    return 0;
+  }
+  const std::string_view rest = mountPoint.substr(prefix.size());
+  const size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || rest.size() != dash + 7 ||
+      rest.find('/') != std::string_view::npos) {
+    return 0;
+  }
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + dash, pid);
+  return error == std::errc() && end == rest.data() + dash && pid > 0 ? pid : 0;
+}
+
+// Unmounts and removes the volumes that killed runs left behind: tmpfs
+// mounts from kVolumeSource on a directory named as TmpfsVolume names its
+// own, whose creator no longer runs. Only the mount that is seen on the
+// directory is taken away, so a mount that another program stacked on top
+// keeps the ones beneath; every other mount is left alone. A creator that
+// still runs (or a process that took over its number) keeps its volume.
+// Returns the directories removed. Benchmark thread, before any benchmark.
+inline std::vector<std::string> sweepStaleVolumes() {
+  std::vector<std::string> removed;
+  for (bool again = true; again;) {
+    again = false;
+    for (const MountEntry& entry : ProcMountTable().mountedVolumes()) {
+      const pid_t creator = volumeCreator(entry.mountPoint);
+      if (entry.typeName != "tmpfs" || entry.source != kVolumeSource || creator == 0 ||
+          kill(creator, 0) == 0 || errno != ESRCH) {
+        continue;
+      }
+      struct stat st {};
+      if (stat(entry.mountPoint.c_str(), &st) != 0 ||
+          st.st_dev != makedev(entry.devMajor, entry.devMinor) ||
+          umount2(entry.mountPoint.c_str(), MNT_DETACH) != 0) {
+        continue;
+      }
+      // Once nothing is mounted there any more, the empty directory goes.
+      if (rmdir(entry.mountPoint.c_str()) == 0) {
+        removed.push_back(entry.mountPoint);
+      }
+      again = true;  // a volume of ours may have been beneath it
+      break;
+    }
+  }
+  return removed;
+}
+
 // A tmpfs mounted from "brindleVault": what the extension takes for a product
-// volume, with ordinary extended attributes and no driver behind them. Needs
-// root; error() says why it could not be made.
+// volume, with ordinary extended attributes and no driver behind them. Its
+// directory's name carries the creating process's number, so that a later
+// run can tell a volume left behind (sweepStaleVolumes). Needs root; error()
+// says why it could not be made.
 class TmpfsVolume {
  public:
   TmpfsVolume() {
-    char pattern[] = "/tmp/bv-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
+    std::string pattern = kVolumePrefix + std::to_string(getpid()) + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
       error_ = "mkdtemp failed";
       return;
     }
     root_ = pattern;
-    if (mount("brindleVault", root_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4g,mode=0755") !=
+    if (mount(kVolumeSource, root_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4g,mode=0755") !=
         0) {
       error_ = "cannot mount a tmpfs volume (needs root)";
       rmdir(root_.c_str());

@@ -1,11 +1,14 @@
 // bv_bench: every hot path beside its floor, repeated and interleaved, then
 // the table of ratios. Flags of the benchmark library work as usual; without
-// them each benchmark runs 5 times in random order.
+// them each benchmark runs 5 times in random order. It first takes away the
+// volumes that runs which were killed left mounted.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "bench/ratio_reporter.h"
 
 int main(int argc, char** argv) {
@@ -27,6 +30,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
     return 1;
+  }
+  for (const std::string& path : bv::bench::sweepStaleVolumes()) {
+    std::fprintf(stderr, "bv_bench: removed %s, left mounted by a run that ended\n", path.c_str());
   }
   bv::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
