@@ -52,11 +52,14 @@ class MountTable {
 // open and polls it without waiting at every call; the kernel marks a change
 // with POLLPRI|POLLERR once per open file (proc(5)), so a mount or unmount
 // that returned before a call is seen by that call, whichever thread makes
-// it. The table is then that of the mount namespace the object was made in.
-// A path that is not a mountinfo file of procfs never reports a change (a
-// plain file given by a test, say); it, and any path that cannot be opened
-// or polled, is read afresh at every call, as is everything after a failed
-// read. statfs then costs a stat, a poll and a lookup by device number.
+// it. statfs then costs a stat, a poll and a lookup by device number. The
+// table is that of the mount namespace the process was in when the object
+// was made; a child forked without exec shares the open file, and with it
+// the change reports, so it must make its own object.
+// A file that is not a procfs mountinfo file never reports a change (a plain
+// file a test writes, say): it is read afresh at every call, as is a path
+// that cannot be opened. A poll that fails, or a read that failed the call
+// before, has the file read again.
 //
 // Threading: any thread at once. mu_ serialises the poll and the re-read, so
 // that the one call that consumes a change report also installs the new table
