@@ -1,0 +1,405 @@
+#include "dolphin/client/finder_sync_client.h"
+
+#include <QCoreApplication>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+#include <algorithm>
+#include <utility>
+
+namespace bv::dolphin {
+namespace {
+
+Q_LOGGING_CATEGORY(lcClient, "kesto.brindlevault.dolphin", QtInfoMsg)
+
+// Errors that say no service is there to answer: not running and not
+// activatable, failed to start, gone mid-call, or not answering at all.
+bool meansNoService(const QString& errorName) {
+  return errorName == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+         errorName == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner") ||
+         errorName == QLatin1String("org.freedesktop.DBus.Error.Disconnected") ||
+         errorName == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+         errorName == QLatin1String("org.freedesktop.DBus.Error.TimedOut") ||
+         errorName.startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn."));
+}
+
+QDBusMessage serviceCall(const char* method) {
+  return QDBusMessage::createMethodCall(QLatin1String(kServiceName), QLatin1String(kObjectPath),
+                                        QLatin1String(kInterface), QLatin1String(method));
+}
+
+// A connection of its own to the session bus. The address is read now, not
+// when the process first used the bus, so that a test's private bus counts.
+QDBusConnection connectToSessionBus() {
+  static int serial = 0;
+  const QString name = QStringLiteral("kesto.BrindleVault.dolphin-%1").arg(++serial);
+  const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+  return address.isEmpty() ? QDBusConnection::connectToBus(QDBusConnection::SessionBus, name)
+                           : QDBusConnection::connectToBus(QString::fromLocal8Bit(address), name);
+}
+
+}  // namespace
+
+FinderSyncClient* FinderSyncClient::instance() {
+  static QPointer<FinderSyncClient> client;
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr || QThread::currentThread() != app->thread()) {
+    return nullptr;
+  }
+  if (client.isNull()) {
+    client = new FinderSyncClient(connectToSessionBus(), Settings{}, app);
+  }
+  return client.data();
+}
+
+FinderSyncClient::FinderSyncClient(const QDBusConnection& connection,
+                                   Settings settings,
+                                   QObject* parent)
+    : QObject(parent),
+      connection_(connection),
+      settings_(settings),
+      cache_(settings.cacheCapacity),
+      flushTimer_(new QTimer(this)),
+      restartTimer_(new QTimer(this)),
+      restartDelay_(settings.restartDelay) {
+  flushTimer_->setSingleShot(true);
+  flushTimer_->setInterval(0);
+  connect(flushTimer_, &QTimer::timeout, this, &FinderSyncClient::flush);
+  restartTimer_->setSingleShot(true);
+  connect(restartTimer_, &QTimer::timeout, this, [this] {
+    thread_.check();
+    if (owner_.isEmpty() && !serviceMissing_) {
+      fetchBadgeTable();
+      askUnanswered();
+    }
+  });
+  if (!connection_.isConnected()) {
+    qCWarning(lcClient).noquote() << "Brindle Vault: no session bus, so no badges or menu:"
+                                  << connection_.lastError().message();
+    return;
+  }
+  auto* watcher = new QDBusServiceWatcher(QLatin1String(kServiceName), connection_,
+                                          QDBusServiceWatcher::WatchForOwnerChange, this);
+  connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+          &FinderSyncClient::onOwnerChanged);
+  connection_.connect(QLatin1String(kServiceName), QLatin1String(kObjectPath),
+                      QLatin1String(kInterface), QStringLiteral("BadgesChanged"), this,
+                      SLOT(onBadgesChanged(QDBusMessage)));
+}
+
+FinderSyncClient::~FinderSyncClient() {
+  const QString name = connection_.name();
+  connection_ = QDBusConnection(QString());
+  QDBusConnection::disconnectFromBus(name);
+}
+
+size_t FinderSyncClient::cachedItems() const {
+  thread_.check();
+  return cache_.size();
+}
+
+QStringList FinderSyncClient::overlays(const QByteArray& path) {
+  thread_.check();
+  if (!isServicePath(path) || !connection_.isConnected()) {
+    return {};
+  }
+  const std::optional<int> badge = cache_.find(path);
+  if (!badge) {
+    cache_.addUnanswered(path);
+    collected_.append(path);
+    if (!flushTimer_->isActive()) {
+      flushTimer_->start();
+    }
+    return {};
+  }
+  return overlaysByIndex_.value(*badge);
+}
+
+void FinderSyncClient::flush() {
+  thread_.check();
+  if (!tableRequested_) {
+    fetchBadgeTable();
+  }
+  QVector<QByteArray> collected;
+  std::swap(collected, collected_);
+  // An item forgotten again before the flush (a full cache) is not asked.
+  collected.erase(std::remove_if(collected.begin(), collected.end(),
+                                 [this](const QByteArray& p) { return !cache_.isUnanswered(p); }),
+                  collected.end());
+  for (int start = 0; start < collected.size(); start += kMaxPathsPerCall) {
+    requestBatch(collected.mid(start, kMaxPathsPerCall));
+  }
+}
+
+void FinderSyncClient::requestBatch(const QVector<QByteArray>& paths) {
+  thread_.check();
+  if (paths.isEmpty()) {
+    return;
+  }
+  QDBusMessage call = serviceCall("RequestBadges");
+  call << QVariant::fromValue(pathArray(paths));
+  auto* watcher = new QDBusPendingCallWatcher(connection_.asyncCall(call), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this,
+          [this, paths](QDBusPendingCallWatcher* finished) { onRequestFinished(finished, paths); });
+}
+
+void FinderSyncClient::onRequestFinished(QDBusPendingCallWatcher* watcher,
+                                         const QVector<QByteArray>& paths) {
+  thread_.check();
+  watcher->deleteLater();
+  if (!watcher->isError()) {
+    return;
+  }
+  const QDBusError error = watcher->error();
+  if (error.name() == QLatin1String("org.freedesktop.DBus.Error.LimitsExceeded")) {
+    // The service has too many requests waiting: send these again later,
+    // those still held and unanswered.
+    QTimer::singleShot(settings_.busyRetry, this, [this, paths] {
+      QVector<QByteArray> still;
+      for (const QByteArray& path : paths) {
+        if (cache_.isUnanswered(path)) {
+          still.append(path);
+        }
+      }
+      requestBatch(still);
+    });
+    return;
+  }
+  if (meansNoService(error.name())) {
+    // The items stay unanswered; the next owner is asked for them.
+    serviceMissing(error.message());
+    return;
+  }
+  qCWarning(lcClient).noquote() << "Brindle Vault: bv-finderd refused a badge request:"
+                                << error.name() << error.message();
+}
+
+void FinderSyncClient::fetchBadgeTable() {
+  thread_.check();
+  tableRequested_ = true;
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QLatin1String(kServiceName), QLatin1String(kObjectPath),
+      QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+  call << QLatin1String(kInterface) << QStringLiteral("Badges");
+  auto* watcher = new QDBusPendingCallWatcher(connection_.asyncCall(call), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, &FinderSyncClient::onBadgeTable);
+}
+
+void FinderSyncClient::onBadgeTable(QDBusPendingCallWatcher* watcher) {
+  thread_.check();
+  watcher->deleteLater();
+  const QDBusMessage reply = watcher->reply();
+  if (watcher->isError()) {
+    // Asked again by the next flush, or when an owner appears.
+    tableRequested_ = false;
+    if (meansNoService(watcher->error().name())) {
+      serviceMissing(watcher->error().message());
+    } else {
+      qCWarning(lcClient).noquote()
+          << "Brindle Vault: cannot read the badges of bv-finderd:" << watcher->error().message();
+    }
+    return;
+  }
+  const std::optional<QMap<QString, BadgeStyle>> table =
+      reply.arguments().isEmpty() ? std::nullopt : readBadges(reply.arguments().first());
+  if (!table) {
+    qCWarning(lcClient) << "Brindle Vault: bv-finderd sent badges of an unknown type";
+    return;
+  }
+  badgeTable_ = *table;
+  rebuildOverlays();
+  // Items answered before the table came showed nothing so far.
+  const QVector<QByteArray> shown = cache_.withBadge();
+  if (!shown.isEmpty()) {
+    Q_EMIT overlaysChanged(shown);
+  }
+}
+
+void FinderSyncClient::onBadgesChanged(const QDBusMessage& signal) {
+  thread_.check();
+  const std::optional<QVector<BadgeChange>> changes = readBadgeChanges(signal);
+  if (!changes) {
+    qCWarning(lcClient) << "Brindle Vault: ignored BadgesChanged of an unknown type";
+    return;
+  }
+  QVector<QByteArray> changed;
+  for (const BadgeChange& change : *changes) {
+    if (cache_.answer(change.path, badgeIndex(change.identifier)) == BadgeCache::Update::kChanged) {
+      changed.append(change.path);
+    }
+  }
+  if (!changed.isEmpty()) {
+    Q_EMIT overlaysChanged(changed);
+  }
+}
+
+void FinderSyncClient::onOwnerChanged(const QString& name,
+                                      const QString& oldOwner,
+                                      const QString& newOwner) {
+  thread_.check();
+  (void)name;
+  if (!oldOwner.isEmpty()) {
+    // Whatever the old owner answered, or was asked and did not answer yet,
+    // is lost with it.
+    forgetAnswers();
+    askNextOwner_ = true;
+  }
+  owner_ = newOwner;
+  if (newOwner.isEmpty()) {
+    qCInfo(lcClient) << "Brindle Vault: bv-finderd left the session bus; badges are hidden until "
+                        "it is back";
+    // A service that lasted a minute is asked again soon; one that keeps
+    // leaving sooner, later each time.
+    if (std::chrono::steady_clock::now() - ownerSince_ >= std::chrono::minutes(1)) {
+      restartDelay_ = settings_.restartDelay;
+    }
+    if (cache_.size() > 0) {
+      restartTimer_->start(restartDelay_);
+      restartDelay_ = std::min(restartDelay_ * 2, settings_.restartDelayMax);
+    }
+    return;
+  }
+  ownerSince_ = std::chrono::steady_clock::now();
+  restartTimer_->stop();
+  const bool ask = askNextOwner_ || serviceMissing_;
+  if (serviceMissing_) {
+    qCInfo(lcClient) << "Brindle Vault: bv-finderd is on the session bus";
+  }
+  askNextOwner_ = false;
+  serviceMissing_ = false;
+  if (ask) {
+    fetchBadgeTable();
+    askUnanswered();
+  }
+}
+
+void FinderSyncClient::forgetAnswers() {
+  thread_.check();
+  const QVector<QByteArray> hadBadge = cache_.forgetAnswers();
+  badgeTable_.clear();
+  rebuildOverlays();
+  tableRequested_ = false;
+  if (!hadBadge.isEmpty()) {
+    Q_EMIT overlaysChanged(hadBadge);
+  }
+}
+
+void FinderSyncClient::askUnanswered() {
+  thread_.check();
+  collected_ = cache_.unanswered();
+  flushTimer_->stop();
+  flush();
+}
+
+void FinderSyncClient::serviceMissing(const QString& why) {
+  thread_.check();
+  if (serviceMissing_) {
+    return;
+  }
+  serviceMissing_ = true;
+  qCWarning(lcClient).noquote() << "Brindle Vault: bv-finderd is not running and cannot be "
+                                   "started, so no badges or menu until it is:"
+                                << why;
+}
+
+int FinderSyncClient::badgeIndex(const QString& identifier) {
+  thread_.check();
+  if (identifier.isEmpty()) {
+    return BadgeCache::kNoBadge;
+  }
+  const int found = static_cast<int>(identifiers_.indexOf(identifier));
+  if (found >= 0) {
+    return found;
+  }
+  identifiers_.append(identifier);
+  overlaysByIndex_.append(overlaysOf(identifier));
+  return static_cast<int>(identifiers_.size()) - 1;
+}
+
+QStringList FinderSyncClient::overlaysOf(const QString& identifier) const {
+  thread_.check();
+  const auto style = badgeTable_.constFind(identifier);
+  if (style == badgeTable_.cend()) {
+    return {};
+  }
+  // The image of the preferred size, else the next larger, else the largest.
+  if (!style->pngBySize.isEmpty()) {
+    auto png = style->pngBySize.lowerBound(settings_.overlayImageSize);
+    if (png == style->pngBySize.cend()) {
+      --png;
+    }
+    return {png.value()};
+  }
+  if (!style->iconName.isEmpty()) {
+    return {style->iconName};
+  }
+  return {};
+}
+
+void FinderSyncClient::rebuildOverlays() {
+  thread_.check();
+  overlaysByIndex_.clear();
+  for (const QString& identifier : identifiers_) {
+    overlaysByIndex_.append(overlaysOf(identifier));
+  }
+}
+
+QVector<MenuEntry> FinderSyncClient::menu(uint kind,
+                                          const QVector<QByteArray>& selection,
+                                          const QByteArray& targeted) {
+  thread_.check();
+  if (!connection_.isConnected() || serviceMissing_ || selection.isEmpty() ||
+      selection.size() > kMaxPathsPerCall ||
+      !std::all_of(selection.begin(), selection.end(), isServicePath) ||
+      (!targeted.isEmpty() && !isServicePath(targeted))) {
+    return {};
+  }
+  QDBusMessage call = serviceCall("GetMenu");
+  call << kind << QVariant::fromValue(pathArray(selection)) << targeted;
+  const QDBusMessage reply =
+      connection_.call(call, QDBus::Block, static_cast<int>(settings_.menuTimeout.count()));
+  if (reply.type() == QDBusMessage::ErrorMessage) {
+    if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply")) {
+      qCDebug(lcClient) << "Brindle Vault: no menu within" << settings_.menuTimeout.count() << "ms";
+    } else if (meansNoService(reply.errorName())) {
+      serviceMissing(reply.errorMessage());
+    } else {
+      qCWarning(lcClient).noquote()
+          << "Brindle Vault: bv-finderd refused a menu:" << reply.errorName()
+          << reply.errorMessage();
+    }
+    return {};
+  }
+  const std::optional<QVector<MenuEntry>> entries = readMenu(reply);
+  if (!entries) {
+    qCWarning(lcClient) << "Brindle Vault: bv-finderd sent a menu of an unknown type";
+    return {};
+  }
+  return *entries;
+}
+
+void FinderSyncClient::invoke(const QString& action,
+                              const QVector<QByteArray>& selection,
+                              const QByteArray& targeted) {
+  thread_.check();
+  if (!connection_.isConnected() || selection.isEmpty()) {
+    return;
+  }
+  QDBusMessage call = serviceCall("Invoke");
+  call << action << QVariant::fromValue(pathArray(selection)) << targeted;
+  auto* watcher = new QDBusPendingCallWatcher(connection_.asyncCall(call), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this,
+          [action](QDBusPendingCallWatcher* finished) {
+            finished->deleteLater();
+            if (finished->isError()) {
+              qCWarning(lcClient).noquote()
+                  << "Brindle Vault:" << action << "failed:" << finished->error().message();
+            }
+          });
+}
+
+}  // namespace bv::dolphin

@@ -1,0 +1,170 @@
+// The one client of bv-finderd in a file-manager process: one session-bus
+// connection and one badge cache, shared by the overlay plugin and the file
+// item action plugin (both link this library, so both see the same
+// instance()).
+//
+// Badges. overlays() answers at once from the cache. An item it does not
+// hold is added as unanswered and collected; all collected items go to the
+// service in one RequestBadges call per turn of the event loop (split at
+// the service's bound per call). The service's BadgesChanged signal updates
+// the cache first and then emits overlaysChanged() with the items whose
+// overlay changed, so that a receiver asking overlays() again sees the new
+// one. The cache is bounded (see BadgeCache): at most Settings::cacheCapacity
+// items, the least recently asked forgotten first.
+//
+// The service coming and going. The client follows the owner of the
+// service's bus name. When the owner goes away or changes, every cached
+// answer is forgotten (overlaysChanged() for the items that showed a badge,
+// which now show none); when an owner appears, every item not answered is
+// asked again, and the badge table is read again. A service that left is
+// asked again after Settings::restartDelay, which starts a new one where the
+// bus can activate it; one that keeps leaving soon after it came is asked
+// less and less often. A call that finds no
+// service (not running and not activatable) logs one line, once until the
+// service appears; its items wait for the service. Nothing is shown to the
+// user.
+//
+// Menus. menu() asks the service and waits at most Settings::menuTimeout for
+// the answer: the menu appears at once or not at all. invoke() hands an
+// action over and does not wait.
+//
+// Threading: every member function, signal and slot runs on the thread that
+// made the client, the host program's GUI thread; QtDBus delivers replies and
+// signals there. Members are touched on that thread only (guarded by
+// thread_, a ThreadChecker); there is no lock.
+#pragma once
+
+#include <QByteArray>
+#include <QDBusConnection>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+#include <chrono>
+
+#include "dolphin/client/badge_cache.h"
+#include "dolphin/client/thread_checker.h"
+#include "dolphin/client/wire.h"
+
+class QDBusMessage;
+class QDBusPendingCallWatcher;
+class QTimer;
+
+namespace bv::dolphin {
+
+class FinderSyncClient final : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Settings {
+    // Items the cache holds at most (about 200 bytes each with their path).
+    size_t cacheCapacity = 100000;
+    // How long menu() waits for the service.
+    std::chrono::milliseconds menuTimeout{300};
+    // The edge of the PNG images handed out as overlays; the file manager
+    // scales them to its emblem size.
+    uint overlayImageSize = 64;
+    // How long a batch of badge requests the service refused as too many
+    // waits before it is sent again.
+    std::chrono::milliseconds busyRetry{250};
+    // How long after the service left the bus the client asks again (which
+    // starts it where the bus can); doubled, up to restartDelayMax, each
+    // time it leaves within a minute of coming.
+    std::chrono::milliseconds restartDelay{1000};
+    std::chrono::milliseconds restartDelayMax{60000};
+  };
+
+  // The client of this process, made on first use with default settings
+  // and a connection of its own to the session bus of
+  // DBUS_SESSION_BUS_ADDRESS (else the user's), as a child of the
+  // application object. Null without an application object or off its
+  // thread.
+  static FinderSyncClient* instance();
+
+  // A client on `connection`. Does not call the service yet.
+  FinderSyncClient(const QDBusConnection& connection, Settings settings, QObject* parent = nullptr);
+  ~FinderSyncClient() override;
+  FinderSyncClient(const FinderSyncClient&) = delete;
+  FinderSyncClient& operator=(const FinderSyncClient&) = delete;
+
+  // The overlays of the item at `path` (bytes of an absolute local path):
+  // one PNG path (or icon name) for an item with a badge, none for an item
+  // without one or not answered yet. Never blocks.
+  QStringList overlays(const QByteArray& path);
+
+  // The service's menu for `selection` (kind and targeted as in GetMenu),
+  // or none when the service does not answer within the menu timeout or
+  // offers nothing.
+  QVector<MenuEntry> menu(uint kind,
+                          const QVector<QByteArray>& selection,
+                          const QByteArray& targeted);
+
+  // Performs the menu action `action` on `selection`; returns at once.
+  void invoke(const QString& action,
+              const QVector<QByteArray>& selection,
+              const QByteArray& targeted);
+
+  // For tests and measurements.
+  size_t cachedItems() const;
+  const Settings& settings() const { return settings_; }
+
+ Q_SIGNALS:
+  // The overlays of these items changed since overlays() last answered.
+  void overlaysChanged(const QVector<QByteArray>& paths);
+
+ private Q_SLOTS:
+  // Connected by name (QDBusConnection::connect takes no functor).
+  void onBadgesChanged(const QDBusMessage& signal);
+
+ private:
+  void onOwnerChanged(const QString& name, const QString& oldOwner, const QString& newOwner);
+  // Sends the collected requests; runs once per turn of the event loop.
+  void flush();
+  void requestBatch(const QVector<QByteArray>& paths);
+  void onRequestFinished(QDBusPendingCallWatcher* watcher, const QVector<QByteArray>& paths);
+  void fetchBadgeTable();
+  void onBadgeTable(QDBusPendingCallWatcher* watcher);
+  // Forgets every answer and the badge table (their owner left).
+  void forgetAnswers();
+  // Asks again for every item held but not answered.
+  void askUnanswered();
+  // Logs the first failure of a call for want of a service, once until the
+  // service appears.
+  void serviceMissing(const QString& why);
+  // The index of `identifier` in identifiers_, interned on first sight;
+  // BadgeCache::kNoBadge for the empty one.
+  int badgeIndex(const QString& identifier);
+  // The overlays of `identifier` in the badge table; none before it came.
+  QStringList overlaysOf(const QString& identifier) const;
+  void rebuildOverlays();
+
+  ThreadChecker thread_;
+  QDBusConnection connection_;
+  const Settings settings_;
+  BadgeCache cache_ GUARDED_BY(thread_);
+  // Items collected for the next flush, in the order they were asked.
+  QVector<QByteArray> collected_ GUARDED_BY(thread_);
+  QTimer* flushTimer_;  // a child; zero interval, single shot
+  // Identifiers as the service named them, indexed by the cache's badges.
+  QVector<QString> identifiers_ GUARDED_BY(thread_);
+  // overlaysOf() each of identifiers_, index for index.
+  QVector<QStringList> overlaysByIndex_ GUARDED_BY(thread_);
+  QMap<QString, BadgeStyle> badgeTable_ GUARDED_BY(thread_);
+  bool tableRequested_ GUARDED_BY(thread_) = false;
+  // The unique name of the service's current owner; empty when it has none
+  // or none was seen yet.
+  QString owner_ GUARDED_BY(thread_);
+  // A call found no service; cleared when an owner appears.
+  bool serviceMissing_ GUARDED_BY(thread_) = false;
+  // Requests went to an owner that left before answering them all: ask the
+  // next owner for every unanswered item.
+  bool askNextOwner_ GUARDED_BY(thread_) = false;
+  // Asks again after the owner left; a child, single shot.
+  QTimer* restartTimer_;
+  std::chrono::milliseconds restartDelay_ GUARDED_BY(thread_);
+  // When the current owner appeared.
+  std::chrono::steady_clock::time_point ownerSince_ GUARDED_BY(thread_);
+};
+
+}  // namespace bv::dolphin

@@ -1,0 +1,118 @@
+#include "dolphin/client/wire.h"
+
+#include <QDBusVariant>
+
+namespace bv::dolphin {
+namespace {
+
+// The QDBusArgument inside a message argument or property value; null when
+// the value holds a plain type instead.
+std::optional<QDBusArgument> compositeOf(const QVariant& value) {
+  if (value.userType() == qMetaTypeId<QDBusVariant>()) {
+    return compositeOf(qvariant_cast<QDBusVariant>(value).variant());
+  }
+  if (value.userType() != qMetaTypeId<QDBusArgument>()) {
+    return std::nullopt;
+  }
+  return qvariant_cast<QDBusArgument>(value);
+}
+
+}  // namespace
+
+bool isServicePath(const QByteArray& path) {
+  return !path.isEmpty() && path.front() == '/' && path.size() <= kMaxPathBytes &&
+         !path.contains('\0');
+}
+
+QDBusArgument pathArray(const QVector<QByteArray>& paths) {
+  QDBusArgument argument;
+  argument.beginArray(qMetaTypeId<QByteArray>());
+  for (const QByteArray& path : paths) {
+    argument << path;
+  }
+  argument.endArray();
+  return argument;
+}
+
+std::optional<QMap<QString, BadgeStyle>> readBadges(const QVariant& value) {
+  const std::optional<QDBusArgument> argument = compositeOf(value);
+  if (!argument || argument->currentSignature() != QLatin1String("a{s(ssa{us})}")) {
+    return std::nullopt;
+  }
+  QMap<QString, BadgeStyle> badges;
+  argument->beginMap();
+  while (!argument->atEnd()) {
+    QString identifier;
+    BadgeStyle style;
+    argument->beginMapEntry();
+    *argument >> identifier;
+    argument->beginStructure();
+    *argument >> style.label >> style.iconName;
+    argument->beginMap();
+    while (!argument->atEnd()) {
+      uint size = 0;
+      QString path;
+      argument->beginMapEntry();
+      *argument >> size >> path;
+      argument->endMapEntry();
+      style.pngBySize.insert(size, path);
+    }
+    argument->endMap();
+    argument->endStructure();
+    argument->endMapEntry();
+    badges.insert(identifier, style);
+  }
+  argument->endMap();
+  return badges;
+}
+
+std::optional<QVector<BadgeChange>> readBadgeChanges(const QDBusMessage& signal) {
+  if (signal.signature() != QLatin1String("a(ays)") || signal.arguments().size() != 1) {
+    return std::nullopt;
+  }
+  const std::optional<QDBusArgument> argument = compositeOf(signal.arguments().first());
+  if (!argument) {
+    return std::nullopt;
+  }
+  QVector<BadgeChange> changes;
+  argument->beginArray();
+  while (!argument->atEnd()) {
+    BadgeChange change;
+    argument->beginStructure();
+    *argument >> change.path >> change.identifier;
+    argument->endStructure();
+    changes.append(change);
+  }
+  argument->endArray();
+  return changes;
+}
+
+std::optional<QVector<MenuEntry>> readMenu(const QDBusMessage& reply) {
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.signature() != QLatin1String("a(ssbi)") ||
+      reply.arguments().size() != 1) {
+    return std::nullopt;
+  }
+  const std::optional<QDBusArgument> argument = compositeOf(reply.arguments().first());
+  if (!argument) {
+    return std::nullopt;
+  }
+  QVector<MenuEntry> entries;
+  argument->beginArray();
+  while (!argument->atEnd()) {
+    MenuEntry entry;
+    argument->beginStructure();
+    *argument >> entry.title >> entry.action >> entry.enabled >> entry.parent;
+    argument->endStructure();
+    entries.append(entry);
+  }
+  argument->endArray();
+  // Every parent must come before its children, or the menu is not one.
+  for (int i = 0; i < entries.size(); ++i) {
+    if (entries[i].parent < -1 || entries[i].parent >= i) {
+      return std::nullopt;
+    }
+  }
+  return entries;
+}
+
+}  // namespace bv::dolphin
