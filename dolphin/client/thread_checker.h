@@ -1,7 +1,8 @@
 // Binds an object to the thread that made it, for the clang thread-safety
 // analysis: members that only that thread touches are GUARDED_BY the
-// checker, and each entry point calls check() first. In builds with
-// assertions (no NDEBUG) check() also aborts when called on another thread.
+// checker, and each entry point calls check() first. Where Q_ASSERT is on
+// (Debug builds, without QT_NO_DEBUG) check() also aborts when called on
+// another thread.
 //
 // Threading: made on the owning thread; check() on any thread (it is the
 // test).

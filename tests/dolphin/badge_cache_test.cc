@@ -1,0 +1,108 @@
+// The client's badge cache: its bound, the order it forgets in, and what
+// counts as a change of what an item shows.
+#include "dolphin/client/badge_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bv::dolphin {
+namespace {
+
+QByteArray item(int n) {
+  return QByteArray("/volume/item-") + QByteArray::number(n);
+}
+
+std::vector<std::string> strings(const QVector<QByteArray>& paths) {
+  std::vector<std::string> out;
+  for (const QByteArray& path : paths) {
+    out.push_back(path.toStdString());
+  }
+  return out;
+}
+
+TEST(BadgeCache, HoldsAtMostItsCapacityAndForgetsTheLeastRecentlyAsked) {
+  BadgeCache cache(3);
+  for (int n = 0; n < 3; ++n) {
+    cache.addUnanswered(item(n));
+  }
+  // Asking item 0 again makes item 1 the least recently asked.
+  ASSERT_TRUE(cache.find(item(0)).has_value());
+  cache.addUnanswered(item(3));
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_FALSE(cache.find(item(1)).has_value());
+  EXPECT_TRUE(cache.find(item(0)).has_value());
+  EXPECT_TRUE(cache.find(item(2)).has_value());
+  EXPECT_TRUE(cache.find(item(3)).has_value());
+  // A forgotten item's answer is not recorded.
+  EXPECT_EQ(cache.answer(item(1), 0), BadgeCache::Update::kNotHeld);
+  EXPECT_FALSE(cache.find(item(1)).has_value());
+}
+
+TEST(BadgeCache, AddingAHeldItemChangesNothing) {
+  BadgeCache cache(2);
+  cache.addUnanswered(item(0));
+  ASSERT_EQ(cache.answer(item(0), 4), BadgeCache::Update::kChanged);
+  cache.addUnanswered(item(0));
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.find(item(0)), 4);
+}
+
+TEST(BadgeCache, AnAnswerIsAChangeWhenWhatTheItemShowsChanges) {
+  // An unanswered item shows no badge, as does an answer without one.
+  struct Step {
+    int badge;
+    BadgeCache::Update update;
+  };
+  const std::vector<Step> steps = {
+      {BadgeCache::kNoBadge, BadgeCache::Update::kUnchanged},
+      {2, BadgeCache::Update::kChanged},
+      {2, BadgeCache::Update::kUnchanged},
+      {0, BadgeCache::Update::kChanged},
+      {BadgeCache::kNoBadge, BadgeCache::Update::kChanged},
+  };
+  BadgeCache cache(4);
+  cache.addUnanswered(item(0));
+  EXPECT_EQ(cache.find(item(0)), BadgeCache::kUnanswered);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(cache.answer(item(0), steps[i].badge), steps[i].update);
+    EXPECT_EQ(cache.find(item(0)), steps[i].badge);
+  }
+}
+
+TEST(BadgeCache, ForgettingAnswersKeepsTheItemsAndNamesThoseThatShowedABadge) {
+  BadgeCache cache(8);
+  for (int n = 0; n < 4; ++n) {
+    cache.addUnanswered(item(n));
+  }
+  cache.answer(item(0), 1);
+  cache.answer(item(1), BadgeCache::kNoBadge);
+  cache.answer(item(2), 3);
+  EXPECT_EQ(strings(cache.unanswered()), std::vector<std::string>{item(3).toStdString()});
+  QVector<QByteArray> hadBadge = cache.forgetAnswers();
+  std::sort(hadBadge.begin(), hadBadge.end());
+  EXPECT_EQ(strings(hadBadge),
+            (std::vector<std::string>{item(0).toStdString(), item(2).toStdString()}));
+  EXPECT_EQ(cache.size(), 4u);
+  EXPECT_TRUE(cache.withBadge().isEmpty());
+  // All are asked again, most recently asked first.
+  EXPECT_EQ(strings(cache.unanswered()),
+            (std::vector<std::string>{item(3).toStdString(), item(2).toStdString(),
+                                      item(1).toStdString(), item(0).toStdString()}));
+  EXPECT_TRUE(cache.isUnanswered(item(0)));
+}
+
+TEST(BadgeCache, ACapacityOfZeroStillHoldsOneItem) {
+  BadgeCache cache(0);
+  cache.addUnanswered(item(0));
+  cache.addUnanswered(item(1));
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_TRUE(cache.isUnanswered(item(1)));
+}
+
+}  // namespace
+}  // namespace bv::dolphin

@@ -1,0 +1,325 @@
+// The Dolphin plugins as Dolphin loads them (the overlay plugin with
+// QPluginLoader, the action plugin through KFileItemActions), against the
+// bv-finderd of this build on a private session bus and a real bv-vaultfs
+// volume.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
+#include <fstream>
+#include <memory>
+
+#include "tests/dolphin/plugin_test_support.h"
+#include "tests/support/temp_dir.h"
+#include "vaultfs/mount/vault_mount.h"
+#include "vaultfs/testing/vault_mount_gtest.h"
+
+extern char** environ;
+
+namespace bv::dolphin::testing {
+namespace {
+
+using bv::testing::FinderdClient;
+using bv::testing::FinderdSession;
+using bv::testing::getAttr;
+using bv::testing::setAttr;
+using bv::testing::TempDir;
+using vaultfs::VaultMount;
+
+constexpr char kStatus[] = "user.bv.isPinned";
+
+// A volume with a pinned and an unpinned file, the service of this build
+// on a private bus, and the overlay plugin loaded.
+class Plugins : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (sanitizedWithThreads()) {
+      GTEST_SKIP() << "not run under ThreadSanitizer: Qt, QtDBus and KF5 are not instrumented, "
+                      "so their threads' synchronisation is invisible to it and it reports "
+                      "races inside Qt; the plugins run under ASan+UBSan and in the default build";
+    }
+    BV_REQUIRE_VAULTFS();
+    ASSERT_EQ(volume_.mount(), "");
+    pinned_ = path("pinned.txt");
+    unpinned_ = path("unpinned.txt");
+    std::ofstream(pinned_) << "pinned";
+    std::ofstream(unpinned_) << "unpinned";
+    ASSERT_TRUE(setAttr(pinned_, kStatus, "pinned"));
+    ASSERT_TRUE(waitUntil([&] { return getAttr(pinned_, kStatus) == "pinned"; }));
+    session_ = std::make_unique<FinderdSession>(serviceDirectory());
+    ASSERT_TRUE(session_->ok());
+    overlays_ = std::make_unique<LoadedOverlayPlugin>();
+    ASSERT_NE(overlays_->get(), nullptr) << overlays_->loadError().toStdString();
+  }
+
+  void TearDown() override {
+    overlays_.reset();
+    session_.reset();
+    volume_.unmount();
+  }
+
+  // Where the bus finds services to start: the build's bv-finderd.
+  virtual std::string serviceDirectory() { return BV_FINDERD_SERVICE_DIR; }
+
+  static bool sanitizedWithThreads() {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+  }
+
+  std::string path(const std::string& relative) const {
+    return volume_.path(relative).string();
+  }
+
+  // Asks for the overlays of `file` until they are `expected`.
+  bool overlaysBecome(const std::string& file, const QStringList& expected) {
+    return waitUntil([&] { return plugin()->getOverlays(urlOf(file)) == expected; });
+  }
+
+  KOverlayIconPlugin* plugin() const {
+    return overlays_->get();
+  }
+
+  VaultMount volume_;
+  std::string pinned_;
+  std::string unpinned_;
+  std::unique_ptr<FinderdSession> session_;
+  std::unique_ptr<LoadedOverlayPlugin> overlays_;
+};
+
+TEST_F(Plugins, MissAnswersNothingThenOverlaysChangedOnTheGuiThread) {
+  OverlayRecorder recorder(plugin());
+  // Both misses of this turn of the event loop go out in one request.
+  EXPECT_EQ(plugin()->getOverlays(urlOf(pinned_)), QStringList());
+  EXPECT_EQ(plugin()->getOverlays(urlOf(unpinned_)), QStringList());
+  ASSERT_TRUE(waitUntil(
+      [&] { return recorder.count(urlOf(pinned_)) > 0 && recorder.count(urlOf(unpinned_)) > 0; }));
+  EXPECT_TRUE(recorder.allOnGuiThread());
+  // Dolphin asks again and gets the service's own image of each status.
+  EXPECT_EQ(plugin()->getOverlays(urlOf(pinned_)), serviceOverlay("pinned"));
+  EXPECT_EQ(plugin()->getOverlays(urlOf(unpinned_)), serviceOverlay("unpinned"));
+  EXPECT_NE(serviceOverlay("pinned"), serviceOverlay("unpinned"));
+  // The overlay is an image file the service rendered.
+  EXPECT_TRUE(QFile::exists(serviceOverlay("pinned").value(0)));
+}
+
+TEST_F(Plugins, AFeedEventChangesAnOverlay) {
+  OverlayRecorder recorder(plugin());
+  plugin()->getOverlays(urlOf(unpinned_));
+  ASSERT_TRUE(overlaysBecome(unpinned_, serviceOverlay("unpinned")));
+  const size_t before = recorder.count(urlOf(unpinned_));
+  // Pinned behind the extension's back: only the volume's feed tells.
+  ASSERT_TRUE(setAttr(unpinned_, kStatus, "pinned"));
+  EXPECT_TRUE(overlaysBecome(unpinned_, serviceOverlay("pinned")));
+  EXPECT_GT(recorder.count(urlOf(unpinned_)), before);
+  EXPECT_TRUE(recorder.allOnGuiThread());
+}
+
+TEST_F(Plugins, ItemsOffProductVolumesGetNoOverlay) {
+  TempDir elsewhere;
+  const std::string off = elsewhere.file("off.txt", "x");
+  OverlayRecorder recorder(plugin());
+  EXPECT_EQ(plugin()->getOverlays(urlOf(off)), QStringList());
+  // An item on the volume asked after it is answered; the one off it is not.
+  plugin()->getOverlays(urlOf(pinned_));
+  ASSERT_TRUE(overlaysBecome(pinned_, serviceOverlay("pinned")));
+  EXPECT_EQ(recorder.count(urlOf(off)), 0u);
+  EXPECT_EQ(plugin()->getOverlays(urlOf(off)), QStringList());
+  // Not a local file: nothing is asked.
+  EXPECT_EQ(plugin()->getOverlays(QUrl(QStringLiteral("sftp://host/x"))), QStringList());
+}
+
+TEST_F(Plugins, TheMenuFollowsTheSelection) {
+  TempDir elsewhere;
+  const std::string off = elsewhere.file("off.txt", "x");
+  // bv-vaultfs takes only the four statuses, so an unreadable one needs a
+  // volume whose attribute holds any bytes: a tmpfs mounted from
+  // "brindleVault" is one, by the mount table.
+  bv::testing::TmpfsMount other("brindleVault", "mode=0755");
+  ASSERT_TRUE(other.ok());
+  const std::string invalid = other.path() + "/not-utf8.txt";
+  std::ofstream(invalid) << "x";
+  ASSERT_TRUE(setAttr(invalid, kStatus, "\xff\xfe"));
+  using Entries = std::vector<std::pair<std::string, bool>>;
+  const std::pair<std::string, bool> copy{"Fast Copy To...", true};
+  const std::pair<std::string, bool> move{"Fast Move To...", true};
+  struct Case {
+    const char* name;
+    std::vector<std::string> selection;
+    Entries expected;
+  };
+  // The service runs already, as Dolphin's overlays started it: a menu does
+  // not wait for it to start.
+  ASSERT_FALSE(FinderdClient().badges().empty());
+  const Case cases[] = {
+      {"pinned", {pinned_}, {{"Unpin", true}, copy, move}},
+      {"unpinned", {unpinned_}, {{"Pin", true}, copy, move}},
+      {"invalid", {invalid}, {{"Pin", false}, copy, move}},
+      {"mixed", {pinned_, unpinned_}, {{"Pin", true}, {"Unpin", true}, copy, move}},
+      {"off volume", {off}, {copy, move}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KFileItemActions actions;
+    QMenu menu;
+    const QMenu* submenu = brindleVaultMenu(c.selection, actions, menu);
+    ASSERT_NE(submenu, nullptr);
+    EXPECT_EQ(entriesOf(submenu), c.expected);
+  }
+}
+
+TEST_F(Plugins, PinningFromTheMenuEndsPinned) {
+  OverlayRecorder recorder(plugin());
+  plugin()->getOverlays(urlOf(unpinned_));
+  ASSERT_TRUE(overlaysBecome(unpinned_, serviceOverlay("unpinned")));
+  KFileItemActions actions;
+  QMenu menu;
+  const QMenu* submenu = brindleVaultMenu({unpinned_}, actions, menu);
+  ASSERT_NE(submenu, nullptr);
+  QAction* pin = actionTitled(submenu, QStringLiteral("Pin"));
+  ASSERT_NE(pin, nullptr);
+  pin->trigger();
+  EXPECT_TRUE(overlaysBecome(unpinned_, serviceOverlay("pinned")));
+  EXPECT_EQ(getAttr(unpinned_, kStatus), "pinned");
+  EXPECT_TRUE(recorder.allOnGuiThread());
+}
+
+// The connections this process holds on the bus.
+int connectionsOfThisProcess() {
+  QDBusConnection bus = QDBusConnection::connectToBus(
+      QString::fromLocal8Bit(qgetenv("DBUS_SESSION_BUS_ADDRESS")), QStringLiteral("counter"));
+  int count = 0;
+  const QStringList names = bus.interface()->registeredServiceNames().value();
+  for (const QString& name : names) {
+    if (name.startsWith(QLatin1Char(':')) &&
+        bus.interface()->servicePid(name).value() == static_cast<uint>(getpid())) {
+      ++count;
+    }
+  }
+  QDBusConnection::disconnectFromBus(QStringLiteral("counter"));
+  return count - 1;  // not the counter's own
+}
+
+TEST_F(Plugins, BothPluginsShareOneClientAndConnection) {
+  plugin()->getOverlays(urlOf(pinned_));
+  ASSERT_TRUE(overlaysBecome(pinned_, serviceOverlay("pinned")));
+  // The test reaches the plugin's client through the shared library.
+  ASSERT_NE(FinderSyncClient::instance(), nullptr);
+  EXPECT_EQ(FinderSyncClient::instance()->cachedItems(), 1u);
+  const int before = connectionsOfThisProcess();
+  EXPECT_EQ(before, 1);
+  KFileItemActions actions;
+  QMenu menu;
+  ASSERT_NE(brindleVaultMenu({pinned_}, actions, menu), nullptr);
+  EXPECT_EQ(connectionsOfThisProcess(), before);
+}
+
+// Starts the build's bv-finderd by hand, as a session would without
+// activation; its standard error goes to `log`.
+pid_t startService(const std::string& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  char* argv[] = {const_cast<char*>(BV_FINDERD_BINARY), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, BV_FINDERD_BINARY, &actions, nullptr, argv, environ) != 0) {
+    pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The bus cannot start the service: nothing in its service directory.
+class PluginsWithoutActivation : public Plugins {
+ protected:
+  std::string serviceDirectory() override { return empty_.path(); }
+  TempDir empty_;
+};
+
+// What the plugins log in category kesto.brindlevault.dolphin.
+class LogCapture {
+ public:
+  LogCapture() {
+    lines_.clear();
+    previous_ = qInstallMessageHandler(&LogCapture::handle);
+  }
+  ~LogCapture() { qInstallMessageHandler(previous_); }
+  static const QStringList& lines() { return lines_; }
+
+ private:
+  static void handle(QtMsgType, const QMessageLogContext& context, const QString& message) {
+    if (context.category != nullptr &&
+        QLatin1String(context.category) == QLatin1String("kesto.brindlevault.dolphin")) {
+      lines_.append(message);
+    }
+  }
+  static inline QStringList lines_;
+  QtMessageHandler previous_;
+};
+
+TEST_F(PluginsWithoutActivation, NoServiceLogsOnceThenRecoversWhenItStarts) {
+  LogCapture log;
+  OverlayRecorder recorder(plugin());
+  EXPECT_EQ(plugin()->getOverlays(urlOf(pinned_)), QStringList());
+  ASSERT_TRUE(waitUntil([] { return !LogCapture::lines().isEmpty(); }));
+  // More misses, a menu: still one line, no overlay, no menu.
+  plugin()->getOverlays(urlOf(unpinned_));
+  KFileItemActions actions;
+  QMenu menu;
+  EXPECT_EQ(brindleVaultMenu({pinned_}, actions, menu), nullptr);
+  waitUntil([] { return false; }, 300ms);
+  EXPECT_EQ(LogCapture::lines().size(), 1) << LogCapture::lines().join(u'\n').toStdString();
+  EXPECT_EQ(recorder.events().size(), 0u);
+
+  // The service starts: both items are asked again without Dolphin asking.
+  const pid_t service = startService(session_->logPath());
+  ASSERT_GT(service, 0);
+  EXPECT_TRUE(waitUntil(
+      [&] { return recorder.count(urlOf(pinned_)) > 0 && recorder.count(urlOf(unpinned_)) > 0; }));
+  EXPECT_EQ(plugin()->getOverlays(urlOf(pinned_)), serviceOverlay("pinned"));
+  EXPECT_EQ(plugin()->getOverlays(urlOf(unpinned_)), serviceOverlay("unpinned"));
+  EXPECT_TRUE(recorder.allOnGuiThread());
+  kill(service, SIGTERM);
+  waitpid(service, nullptr, 0);
+}
+
+TEST_F(Plugins, ARestartedServiceIsAskedAgain) {
+  OverlayRecorder recorder(plugin());
+  plugin()->getOverlays(urlOf(pinned_));
+  ASSERT_TRUE(overlaysBecome(pinned_, serviceOverlay("pinned")));
+
+  // The service ends: what it answered is forgotten, and Dolphin told.
+  const size_t events = recorder.count(urlOf(pinned_));
+  ASSERT_TRUE(session_->stopService());
+  ASSERT_TRUE(waitUntil([&] { return recorder.count(urlOf(pinned_)) > events; }));
+  EXPECT_EQ(recorder.events().back().overlays, QStringList());
+  EXPECT_EQ(plugin()->getOverlays(urlOf(pinned_)), QStringList());
+
+  // Another client starts it again; the plugin asks the new one by itself.
+  FinderdClient other;
+  ASSERT_FALSE(other.badges().empty());
+  EXPECT_TRUE(overlaysBecome(pinned_, serviceOverlay("pinned")));
+  EXPECT_TRUE(recorder.allOnGuiThread());
+}
+
+TEST_F(Plugins, AServiceThatDiesIsStartedAgainByTheClient) {
+  plugin()->getOverlays(urlOf(pinned_));
+  ASSERT_TRUE(overlaysBecome(pinned_, serviceOverlay("pinned")));
+  // Killed outright; nobody else calls it. The client asks again a second
+  // later, and the bus starts a new service for it.
+  ASSERT_TRUE(session_->stopService(SIGKILL));
+  ASSERT_TRUE(waitUntil([&] { return plugin()->getOverlays(urlOf(pinned_)).isEmpty(); }));
+  EXPECT_TRUE(overlaysBecome(pinned_, serviceOverlay("pinned")));
+}
+
+}  // namespace
+}  // namespace bv::dolphin::testing
