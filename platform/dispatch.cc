@@ -10,32 +10,9 @@
 namespace bv {
 namespace {
 
-// Ends one unit of tracked work when the last copy of the task holding it is
-// destroyed: after the task ran, or when it was dropped without running.
-class TrackToken {
- public:
-  explicit TrackToken(std::shared_ptr<WorkTracker> tracker) : tracker_(std::move(tracker)) {
-    tracker_->begin();
-  }
-  ~TrackToken() { tracker_->end(); }
-  TrackToken(const TrackToken&) = delete;
-  TrackToken& operator=(const TrackToken&) = delete;
-
- private:
-  std::shared_ptr<WorkTracker> tracker_;
-};
-
 // A token that runs `action` once, when its last copy is destroyed.
 std::shared_ptr<void> onLastRelease(std::function<void()> action) {
   return std::shared_ptr<void>(nullptr, [action = std::move(action)](void*) { action(); });
-}
-
-Task track(const std::shared_ptr<WorkTracker>& tracker, Task task) {
-  auto token = std::make_shared<TrackToken>(tracker);
-  return [task = std::move(task), token = std::move(token)]() mutable {
-    task();
-    task = nullptr;  // release captures before the work counts as done
-  };
 }
 
 std::string poolThreadName(QualityOfService qos) {
@@ -44,15 +21,21 @@ std::string poolThreadName(QualityOfService qos) {
 
 }  // namespace
 
+// Every queue counts the tasks it holds as tracked work itself: a task
+// counts from its submission until it ran and was destroyed (its captures
+// released), or until it was dropped without running.
+
 // A fixed-size set of threads, started as work arrives. Each thread holds
 // the pool, so a pool whose last owner lets go on one of its own threads
 // (the dispatcher destroyed from a task) lives until that thread returns.
 class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  public:
-  WorkerPool(QualityOfService qos, size_t maxThreads) : qos_(qos), maxThreads_(maxThreads) {}
+  WorkerPool(QualityOfService qos, size_t maxThreads, std::shared_ptr<WorkTracker> tracker)
+      : qos_(qos), maxThreads_(maxThreads), tracker_(std::move(tracker)) {}
   ~WorkerPool() { shutdown(); }
 
   void submit(Task task) {
+    tracker_->begin();
     Task dropped;
     {
       MutexLock lock(mu_);
@@ -67,7 +50,10 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
         }
       }
     }
-    // `dropped` is destroyed here, outside the lock.
+    if (dropped) {
+      dropped = nullptr;  // outside the lock
+      tracker_->end();
+    }
   }
 
   void shutdown() {
@@ -80,7 +66,11 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
       dropped.swap(tasks_);
       cv_.notify_all();
     }
+    const size_t droppedCount = dropped.size();
     dropped.clear();
+    for (size_t i = 0; i < droppedCount; ++i) {
+      tracker_->end();
+    }
     for (std::thread& thread : threads) {
       if (thread.get_id() == std::this_thread::get_id()) {
         thread.detach();
@@ -110,11 +100,14 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
         tasks_.pop_front();
       }
       task();
+      task = nullptr;  // release captures before the work counts as done
+      tracker_->end();
     }
   }
 
   const QualityOfService qos_;
   const size_t maxThreads_;
+  const std::shared_ptr<WorkTracker> tracker_;
   Mutex mu_;
   std::condition_variable_any cv_;
   std::deque<Task> tasks_ GUARDED_BY(mu_);
@@ -127,14 +120,12 @@ namespace {
 
 class GlobalQueue final : public DispatchQueue {
  public:
-  GlobalQueue(std::shared_ptr<WorkerPool> pool, std::shared_ptr<WorkTracker> tracker)
-      : pool_(std::move(pool)), tracker_(std::move(tracker)) {}
+  explicit GlobalQueue(std::shared_ptr<WorkerPool> pool) : pool_(std::move(pool)) {}
 
-  void async(Task task) override { pool_->submit(track(tracker_, std::move(task))); }
+  void async(Task task) override { pool_->submit(std::move(task)); }
 
  private:
   std::shared_ptr<WorkerPool> pool_;
-  std::shared_ptr<WorkTracker> tracker_;
 };
 
 // Runs a task where an exception cannot leave it: a sync task run on its
@@ -153,7 +144,7 @@ void runWithoutUnwinding(Task& task) noexcept {
 class SerialQueue final : public DispatchQueue {
  public:
   SerialQueue(const std::string& label, QualityOfService qos, std::shared_ptr<WorkTracker> tracker)
-      : tracker_(std::move(tracker)),
+      : state_(std::make_shared<State>(std::move(tracker))),
         thread_([state = state_](const std::stop_token& stop) { runLoop(*state, stop); }) {
     thread_.setName(label);
     thread_.setQualityOfService(qos);
@@ -165,9 +156,9 @@ class SerialQueue final : public DispatchQueue {
   ~SerialQueue() override = default;
 
   void async(Task task) override {
-    Task wrapped = track(tracker_, std::move(task));
+    state_->tracker->begin();
     MutexLock lock(state_->mu);
-    state_->tasks.push_back(std::move(wrapped));
+    state_->tasks.push_back(std::move(task));
     state_->cv.notify_one();
   }
 
@@ -190,7 +181,7 @@ class SerialQueue final : public DispatchQueue {
       DispatchQueue::sync(std::move(task));
       return;
     }
-    tracker_->begin();
+    state.tracker->begin();
     runWithoutUnwinding(task);
     task = nullptr;  // release captures before the work counts as done
     {
@@ -201,11 +192,14 @@ class SerialQueue final : public DispatchQueue {
       }
     }
     // Last: once nothing is outstanding, nobody touches the queue here.
-    tracker_->end();
+    state.tracker->end();
   }
 
  private:
   struct State {
+    explicit State(std::shared_ptr<WorkTracker> workTracker) : tracker(std::move(workTracker)) {}
+
+    const std::shared_ptr<WorkTracker> tracker;
     Mutex mu;
     std::condition_variable_any cv;  // the queue's thread waits on it
     std::deque<Task> tasks GUARDED_BY(mu);
@@ -238,11 +232,12 @@ class SerialQueue final : public DispatchQueue {
         holding = true;
       }
       next();
+      next = nullptr;  // release captures before the work counts as done
+      state.tracker->end();
     }
   }
 
-  std::shared_ptr<WorkTracker> tracker_;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<State> state_;
   Thread thread_;  // last: it is stopped before the state it reads goes
 };
 
@@ -306,19 +301,23 @@ MainQueue::~MainQueue() {
     MutexLock lock(mu_);
     dropped.swap(tasks_);
   }
+  const size_t droppedCount = dropped.size();
   dropped.clear();
+  for (size_t i = 0; i < droppedCount; ++i) {
+    tracker_->end();
+  }
   if (wakeFd_ >= 0) {
     close(wakeFd_);
   }
 }
 
 void MainQueue::async(Task task) {
-  Task wrapped = track(tracker_, std::move(task));
+  tracker_->begin();
   bool wasEmpty = false;
   {
     MutexLock lock(mu_);
     wasEmpty = tasks_.empty();
-    tasks_.push_back(std::move(wrapped));
+    tasks_.push_back(std::move(task));
     if (wasEmpty) {
       signalWake();
     }
@@ -365,6 +364,8 @@ bool MainQueue::runOne() {
     return false;
   }
   task();
+  task = nullptr;  // release captures before the work counts as done
+  tracker_->end();
   return true;
 }
 
@@ -413,11 +414,11 @@ std::shared_ptr<DispatchQueue> Dispatcher::globalQueue(QualityOfService qos) {
     // the machine; they are bounded so that a huge selection cannot spawn
     // thousands of threads.
     const size_t width = std::max<size_t>(8, size_t{4} * std::thread::hardware_concurrency());
-    pool = std::make_shared<WorkerPool>(qos, width);
+    pool = std::make_shared<WorkerPool>(qos, width, tracker_);
     if (shutDown_) {
       pool->shutdown();
     }
-    queue = std::make_shared<GlobalQueue>(pool, tracker_);
+    queue = std::make_shared<GlobalQueue>(pool);
   }
   return queue;
 }
