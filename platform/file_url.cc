@@ -73,7 +73,10 @@ std::string FileURL::lastPathComponent() const {
 }
 
 FileURL FileURL::appendingPathComponent(std::string_view component, bool isDirectory) const {
-  std::string path = path_;
+  // One allocation of the final size, not a copy that then grows.
+  std::string path;
+  path.reserve(path_.size() + 1 + component.size());
+  path += path_;
   if (path.empty() || path.back() != '/') {
     path += '/';
   }
