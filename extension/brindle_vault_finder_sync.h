@@ -147,9 +147,10 @@ class BrindleVaultFinderSync final : public FinderSync,
   bool processPinfeedFrame(std::string_view frame,
                            const FileURL& volumeURL,
                            pinfeed::PinfeedSession* session = nullptr);
-  // Queues the badge change of one feed event on the main queue.
-  void applyPinningStatusFromPinfeed(const std::string& fileName,
-                                     const std::optional<std::string>& state,
+  // Queues the badge change of one feed event on the main queue. The views
+  // need to last only for the call.
+  void applyPinningStatusFromPinfeed(std::string_view fileName,
+                                     std::optional<std::string_view> state,
                                      const FileURL& volumeURL,
                                      pinfeed::PinfeedSession* session = nullptr);
   // Opens the volume's feed and starts its reader unless one runs. Host's

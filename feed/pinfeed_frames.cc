@@ -69,35 +69,37 @@ bool BrindleVaultFinderSync::processPinfeedFrame(std::string_view frame,
                  hexDescription(nameBytes), volumeURL.path());
     return true;
   }
-  const std::string name(nameBytes);
-  const std::string state(stateBytes);
-  BV_LOG_DEBUG(log(), "[EVENT] %@ -> %{public}@", name,
-               state.empty() ? std::string("(cleared)") : state);
-  applyPinningStatusFromPinfeed(name, state, volumeURL, session);
+  // Both stay views into the reader's buffer: the badge change copies what
+  // it keeps.
+  BV_LOG_DEBUG(log(), "[EVENT] %@ -> %{public}@", nameBytes,
+               stateBytes.empty() ? std::string_view("(cleared)") : stateBytes);
+  applyPinningStatusFromPinfeed(nameBytes, stateBytes, volumeURL, session);
   return true;
 }
 
-void BrindleVaultFinderSync::applyPinningStatusFromPinfeed(const std::string& fileName,
-                                                           const std::optional<std::string>& state,
+void BrindleVaultFinderSync::applyPinningStatusFromPinfeed(std::string_view fileName,
+                                                           std::optional<std::string_view> state,
                                                            const FileURL& volumeURL,
                                                            pinfeed::PinfeedSession* session) {
-  const FileURL itemURL = volumeURL.appendingPathComponent(fileName);
-  const std::string identifier = state && !state->empty() ? *state : kStatusUnpinned;
+  // Made once and moved into the queued change, which owns them.
+  FileURL itemURL = volumeURL.appendingPathComponent(fileName);
+  std::string identifier(state && !state->empty() ? *state : std::string_view(kStatusUnpinned));
   // A reader's place on the main queue: taken here (waiting while its
   // changes already queued are at the bound), given back when the change
   // has run or was dropped.
-  std::shared_ptr<void> place;
   if (session != nullptr) {
     session->noteBadge(itemURL, identifier);
-    place = session->reserveBadgeChange();
   }
+  pinfeed::PinfeedSession::Place place =
+      session != nullptr ? session->reserveBadgeChange() : pinfeed::PinfeedSession::Place();
   // Badge changes of one volume reach the main queue in frame order.
-  services_.dispatch->mainQueue().async(
-      [weakSelf = weak_from_this(), identifier, itemURL, place = std::move(place)] {
-        if (auto self = weakSelf.lock()) {
-          self->defaultController().setBadgeIdentifier(identifier, itemURL);
-        }
-      });
+  services_.dispatch->mainQueue().async([weakSelf = weak_from_this(),
+                                         identifier = std::move(identifier),
+                                         itemURL = std::move(itemURL), place = std::move(place)] {
+    if (auto self = weakSelf.lock()) {
+      self->defaultController().setBadgeIdentifier(identifier, itemURL);
+    }
+  });
 }
 
 }  // namespace bv

@@ -17,6 +17,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kWouldBlockBackOff{50};
 
+// Room for a whole frame cut by the end of a read and the next read after
+// it, several times over, so that cut frames rarely move.
+constexpr size_t kReaderBufferSize = 8 * pinfeed::kReadBufferSize;
+static_assert(kReaderBufferSize >= pinfeed::kMaxFrameLength + 2 + pinfeed::kReadBufferSize);
+
 }  // namespace
 
 void BrindleVaultFinderSync::startPinfeedReaderForVolume(const FileURL& volumeURL) {
@@ -96,16 +101,24 @@ void BrindleVaultFinderSync::startPinfeedReaderForVolume(const FileURL& volumeUR
 }
 
 void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(int fd, const FileURL& volumeURL) {
-  // Bytes read but not consumed are pending[head, end). Consumed bytes are
-  // dropped from the front only once they outweigh the rest, so cutting
-  // records stays linear in the bytes read.
-  std::string pending;
+  // Bytes read and not yet consumed are buffer[head, end). Each read goes
+  // straight into the space after them and records are cut where they lie,
+  // as views, so a record's bytes are never copied here; only a record cut
+  // by the end of a read moves to the front, when the space after it is
+  // shorter than a read. Reads keep their size, so that a reader stopped at
+  // its bound of queued changes leaves the rest of the feed unread.
+  std::vector<char> buffer(kReaderBufferSize);
   size_t head = 0;
+  size_t end = 0;
   pinfeed::PinfeedSession session;
-  char buffer[pinfeed::kReadBufferSize];
   bool ended = false;
   while (!ended) {
-    const ssize_t count = read(fd, buffer, sizeof buffer);
+    if (buffer.size() - end < pinfeed::kReadBufferSize) {
+      std::memmove(buffer.data(), buffer.data() + head, end - head);
+      end -= head;
+      head = 0;
+    }
+    const ssize_t count = read(fd, buffer.data() + end, pinfeed::kReadBufferSize);
     if (count < 0) {
       const int error = errno;
       if (error == EINTR) {
@@ -124,9 +137,9 @@ void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(int fd, const FileURL
                      volumeURL.path());
       break;
     }
-    pending.append(buffer, static_cast<size_t>(count));
-    while (pending.size() - head >= 2) {
-      const auto* bytes = reinterpret_cast<const unsigned char*>(pending.data() + head);
+    end += static_cast<size_t>(count);
+    while (end - head >= 2) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data() + head);
       const uint16_t length = pinfeed::readBigEndian16(bytes);
       if (length == pinfeed::kOverflowMarker) {
         BV_LOG_DEFAULT(log(), "readPinfeedWithFileDescriptor: [OVERFLOW] Events lost on %{public}@",
@@ -142,22 +155,19 @@ void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(int fd, const FileURL
         break;
       }
       const size_t frameSize = static_cast<size_t>(length) + 2;
-      if (pending.size() - head < frameSize) {
+      if (end - head < frameSize) {
         break;
       }
-      if (!processPinfeedFrame(std::string_view(pending).substr(head, frameSize), volumeURL,
+      if (!processPinfeedFrame(std::string_view(buffer.data() + head, frameSize), volumeURL,
                                &session)) {
         ended = true;
         break;
       }
       head += frameSize;
     }
-    if (head == pending.size()) {
-      pending.clear();
+    if (head == end) {
       head = 0;
-    } else if (head > pending.size() / 2) {
-      pending.erase(0, head);
-      head = 0;
+      end = 0;
     }
   }
   close(fd);

@@ -9,15 +9,19 @@
 // marker, instead of the host's memory.
 //
 // Threading: a session belongs to its reader thread, which alone calls
-// reserveBadgeChange(), noteBadge() and takeItemsInProgress(). The tokens that
-// reserveBadgeChange() hands out are released wherever the queued change ends:
-// on the main queue after it ran, or wherever the queue drops it.
+// reserveBadgeChange(), noteBadge() and takeItemsInProgress(). The places
+// that reserveBadgeChange() hands out are given back wherever the queued
+// change ends: on the main queue after it ran, or wherever the queue drops
+// it. The count of places is an atomic, so neither side takes a lock unless
+// the reader has to wait.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -31,38 +35,56 @@ namespace bv::pinfeed {
 inline constexpr size_t kMaxQueuedBadgeChanges = 1024;
 
 class PinfeedSession {
+ private:
+  struct Credit;
+
  public:
+  // One queued change's place among the reader's bounded changes, given back
+  // when the Place is destroyed. A copy holds a place of its own (taken
+  // without waiting), so a change that is copied never gives one back twice;
+  // a move passes the place on. Any thread.
+  class Place {
+   public:
+    Place() = default;
+    Place(const Place& other) : credit_(other.credit_) {
+      if (credit_) {
+        credit_->take();
+      }
+    }
+    Place(Place&& other) noexcept = default;
+    Place& operator=(const Place&) = delete;
+    Place& operator=(Place&&) = delete;
+    ~Place() {
+      if (credit_) {
+        credit_->giveBack();
+      }
+    }
+
+   private:
+    friend class PinfeedSession;
+    explicit Place(std::shared_ptr<Credit> credit) : credit_(std::move(credit)) {}
+
+    std::shared_ptr<Credit> credit_;  // null for a place of no session
+  };
+
   explicit PinfeedSession(size_t maxQueued = kMaxQueuedBadgeChanges)
       : credit_(std::make_shared<Credit>(maxQueued)) {}
 
   // Waits until fewer than the bound of this reader's changes are queued,
-  // then counts one more. The change is counted until the last copy of the
-  // returned token is destroyed; the queued closure holds it, so a change
-  // that ran or that the queue dropped both give their place back.
-  std::shared_ptr<void> reserveBadgeChange() {
-    std::shared_ptr<Credit> credit = credit_;
-    {
-      MutexLock lock(credit->mu);
-      credit->cv.wait(credit->mu, [&]() NO_THREAD_SAFETY_ANALYSIS {
-        return credit->queued < credit->maxQueued;
-      });
-      ++credit->queued;
-    }
-    return std::shared_ptr<void>(nullptr, [credit = std::move(credit)](void*) {
-      {
-        MutexLock lock(credit->mu);
-        --credit->queued;
-      }
-      credit->cv.notify_one();
-    });
+  // then counts one more, until the returned place (and every copy of it) is
+  // destroyed; the queued closure holds it, so a change that ran or that the
+  // queue dropped both give their place back.
+  Place reserveBadgeChange() {
+    credit_->reserve();
+    return Place(credit_);
   }
 
   // Remembers the badge this feed last gave `item`: the items whose last one
   // is "in progress" are the ones the feed still owes a final badge.
-  void noteBadge(const FileURL& item, const std::string& identifier) {
+  void noteBadge(const FileURL& item, std::string_view identifier) {
     if (identifier == kStatusInProgress) {
       inProgress_.insert(item);
-    } else {
+    } else if (!inProgress_.empty()) {  // no hash of the path when nothing is in progress
       inProgress_.erase(item);
     }
   }
@@ -76,15 +98,53 @@ class PinfeedSession {
   }
 
  private:
+  // The count of queued changes. It changes without a lock; the reader takes
+  // mu only to wait at the bound. A reader about to wait counts itself in
+  // `waiters` before it looks at the count again, and giveBack() looks at
+  // `waiters` after it lowered the count (all sequentially consistent): so
+  // either the giver sees the waiter and wakes it under mu, or the waiter
+  // sees the lowered count and does not wait.
   struct Credit {
     explicit Credit(size_t max) : maxQueued(max) {}
+
+    void reserve() {
+      if (tryReserve()) {
+        return;
+      }
+      MutexLock lock(mu);
+      waiters.fetch_add(1);
+      while (!tryReserve()) {
+        cv.wait(mu);
+      }
+      waiters.fetch_sub(1);
+    }
+    // For copies of a place: counts one more without waiting.
+    void take() { queued.fetch_add(1); }
+    void giveBack() {
+      queued.fetch_sub(1);
+      if (waiters.load() != 0) {
+        MutexLock lock(mu);
+        cv.notify_one();
+      }
+    }
+    bool tryReserve() {
+      size_t now = queued.load();
+      while (now < maxQueued) {
+        if (queued.compare_exchange_weak(now, now + 1)) {
+          return true;
+        }
+      }
+      return false;
+    }
+
     const size_t maxQueued;
-    Mutex mu;
+    std::atomic<size_t> queued{0};
+    std::atomic<int> waiters{0};  // changed under mu, read without it
+    Mutex mu;                     // guards nothing but the wait
     std::condition_variable_any cv;
-    size_t queued GUARDED_BY(mu) = 0;
   };
 
-  std::shared_ptr<Credit> credit_;          // shared with the tokens handed out
+  std::shared_ptr<Credit> credit_;          // shared with the places handed out
   std::unordered_set<FileURL> inProgress_;  // reader thread only
 };
 
