@@ -1,0 +1,358 @@
+#include "finderd/badge_icons.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+namespace bv::finderd {
+namespace {
+
+constexpr char kIconNamePrefix[] = "emblem-bv-";
+// Room left in a file name for ".", ".png" and the temporary suffix.
+constexpr size_t kMaxIconName = NAME_MAX - 16;
+
+std::string errnoText(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+bool isAbsolute(const char* path) {
+  return path != nullptr && path[0] == '/';
+}
+
+// `identifier` quoted for a message, its control characters escaped.
+std::string quoted(const std::string& identifier) {
+  std::string out = "\"";
+  for (const char c : identifier) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || c == '"' || c == '\\') {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// Why `identifier` cannot be part of a file name; empty when it can.
+std::string identifierProblem(const std::string& identifier) {
+  if (identifier.empty()) {
+    return "it is empty";
+  }
+  if (identifier == "." || identifier == "..") {
+    return "it is a relative path component";
+  }
+  for (const char c : identifier) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '/') {
+      return "it holds a '/'";
+    }
+    if (byte < 0x20 || byte == 0x7f) {
+      return "it holds a control character";
+    }
+  }
+  if (badgeIconName(identifier).size() > kMaxIconName) {
+    return "it is too long for a file name";
+  }
+  return {};
+}
+
+// Makes `path` and the directories above it that are missing, new ones with
+// `mode` (less the umask). False, with the reason in `error`, when a part is
+// not a directory or cannot be made.
+bool makeDirectories(const std::string& path, mode_t mode, std::string* error) {
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string part = path.substr(0, end);
+    if (!part.empty() && ::mkdir(part.c_str(), mode) != 0) {
+      const int mkdirError = errno;
+      struct stat st {};
+      if (mkdirError != EEXIST || ::stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *error = "cannot make the directory " + part + ": " +
+                 (mkdirError == EEXIST ? "a file that is not a directory is there"
+                                       : errnoText(mkdirError));
+        return false;
+      }
+    }
+    if (end == std::string::npos) {
+      return true;
+    }
+  }
+}
+
+bool readWhole(const std::string& path, std::string* bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return false;
+  }
+  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+bool sameBytes(const std::string& a, const std::string& b) {
+  std::string bytesA;
+  std::string bytesB;
+  return readWhole(a, &bytesA) && readWhole(b, &bytesB) && bytesA == bytesB;
+}
+
+enum class WriteResult { kWritten, kUnchanged, kFailed };
+
+// Writes `image` as a size x size PNG to `path` through a temporary file in
+// its directory, renamed over `path` unless that holds the same bytes.
+WriteResult writePngAtomically(const Image& image,
+                               int size,
+                               const std::string& dir,
+                               const std::string& name,
+                               std::string* error) {
+  const std::string path = dir + "/" + name;
+  // A hidden name that does not end in ".png": no icon lookup takes it.
+  std::string temporary = dir + "/." + name + ".XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot write " + path + ": " + errnoText(errno);
+    return WriteResult::kFailed;
+  }
+  std::string why;
+  bool written = image.writePng(temporary, size, size, &why);
+  if (written && ::fchmod(fd, 0644) != 0) {
+    why = errnoText(errno);
+    written = false;
+  }
+  ::close(fd);
+  if (!written) {
+    ::unlink(temporary.c_str());
+    *error = "cannot write " + path + ": " + why;
+    return WriteResult::kFailed;
+  }
+  if (sameBytes(temporary, path)) {
+    ::unlink(temporary.c_str());
+    return WriteResult::kUnchanged;
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int renameError = errno;
+    ::unlink(temporary.c_str());
+    *error = "cannot replace " + path + ": " + errnoText(renameError);
+    return WriteResult::kFailed;
+  }
+  return WriteResult::kWritten;
+}
+
+// One place the PNGs go: the directory of each size, or "" where it could
+// not be made (the reasons are in the failures already).
+struct Destination {
+  std::map<int, std::string> dirBySize;
+  bool changed = false;
+};
+
+// Makes `root` and its directory of each size (`sizeDir` names it); a
+// failure goes to `failures`, labelled with `what`.
+Destination prepare(const std::string& what,
+                    const std::string& root,
+                    const std::string& whyNoRoot,
+                    mode_t mode,
+                    std::string (*sizeDir)(int),
+                    std::vector<std::string>* failures) {
+  Destination destination;
+  std::string why;
+  if (root.empty() || root[0] != '/') {
+    failures->push_back(what + ": " +
+                        (!root.empty()       ? root + " is not an absolute path"
+                         : whyNoRoot.empty() ? std::string("no directory was given")
+                                             : whyNoRoot));
+    return destination;
+  }
+  if (!makeDirectories(root, mode, &why)) {
+    failures->push_back(what + ": " + why);
+    return destination;
+  }
+  for (const int size : kBadgeIconSizes) {
+    const std::string dir = root + "/" + sizeDir(size);
+    if (makeDirectories(dir, mode, &why)) {
+      destination.dirBySize[size] = dir;
+    } else {
+      failures->push_back(what + ": " + why);
+    }
+  }
+  return destination;
+}
+
+std::string runtimeSizeDir(int size) {
+  return std::to_string(size);
+}
+
+std::string themeSizeDir(int size) {
+  return std::to_string(size) + "x" + std::to_string(size) + "/emblems";
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& part : parts) {
+    out += out.empty() ? "" : "; ";
+    out += part;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool privateDirectory(const std::string& path, std::string* error) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = "cannot make the directory " + path + ": " + errnoText(errno);
+    return false;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int openError = errno;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      *error = path + " is a symbolic link, not a directory of ours";
+    } else if (openError == ENOTDIR) {
+      *error = path + " is not a directory";
+    } else {
+      *error = "cannot open " + path + ": " + errnoText(openError);
+    }
+    return false;
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (!ok) {
+    *error = "cannot examine " + path + ": " + errnoText(errno);
+  } else if (st.st_uid != ::geteuid()) {
+    *error = path + " belongs to user " + std::to_string(st.st_uid) + ", not to user " +
+             std::to_string(::geteuid());
+    ok = false;
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+    *error = "cannot make " + path + " private: " + errnoText(errno);
+    ok = false;
+  }
+  ::close(fd);
+  return ok;
+}
+
+BadgeIconDirs badgeIconDirsFromEnvironment() {
+  BadgeIconDirs dirs;
+  std::vector<std::string> problems;
+
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string runtimeDir = isAbsolute(runtime)
+                                     ? std::string(runtime) + "/bv-finderd"
+                                     : "/tmp/bv-finderd-" + std::to_string(::geteuid());
+  std::string why;
+  if (privateDirectory(runtimeDir, &why)) {
+    dirs.runtimeDir = runtimeDir;
+  } else {
+    problems.push_back(why);
+  }
+
+  const char* dataHome = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  if (isAbsolute(dataHome)) {
+    dirs.dataHome = dataHome;
+  } else if (isAbsolute(home)) {
+    dirs.dataHome = std::string(home) + "/.local/share";
+  } else {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && isAbsolute(found->pw_dir)) {
+      dirs.dataHome = std::string(found->pw_dir) + "/.local/share";
+    } else {
+      problems.push_back("no data directory: XDG_DATA_HOME and HOME are unset or relative");
+    }
+  }
+  dirs.error = joined(problems);
+  return dirs;
+}
+
+std::string badgeIconName(const std::string& identifier) {
+  std::string name = kIconNamePrefix + identifier;
+  for (char& c : name) {
+    if (c == ' ') {
+      c = '-';
+    }
+  }
+  return name;
+}
+
+std::map<std::string, InstalledBadge> installBadgeIcons(
+    const std::map<std::string, RegisteredBadge>& badges,
+    const BadgeIconDirs& dirs,
+    std::string* error) {
+  std::vector<std::string> failures;
+  const std::string themeRoot = dirs.dataHome.empty() ? "" : dirs.dataHome + "/icons/hicolor";
+  Destination runtime =
+      prepare("badge files", dirs.runtimeDir.empty() ? "" : dirs.runtimeDir + "/badges", dirs.error,
+              0700, runtimeSizeDir, &failures);
+  Destination theme = prepare("icon theme", themeRoot, dirs.error, 0755, themeSizeDir, &failures);
+
+  std::map<std::string, InstalledBadge> installed;
+  std::map<std::string, std::string> identifierByIconName;
+  for (const auto& [identifier, badge] : badges) {
+    const std::string problem = identifierProblem(identifier);
+    if (!problem.empty()) {
+      failures.push_back("badge " + quoted(identifier) + " was not installed: " + problem);
+      continue;
+    }
+    if (!badge.image) {
+      failures.push_back("badge " + quoted(identifier) + " was not installed: it has no image");
+      continue;
+    }
+    const std::string iconName = badgeIconName(identifier);
+    const auto [taken, fresh] = identifierByIconName.emplace(iconName, identifier);
+    if (!fresh) {
+      failures.push_back("badge " + quoted(identifier) + " was not installed: its icon name " +
+                         iconName + " is the one of badge " + quoted(taken->second));
+      continue;
+    }
+    InstalledBadge out;
+    out.label = badge.label;
+    out.iconName = iconName;
+    const std::string fileName = iconName + ".png";
+    for (const int size : kBadgeIconSizes) {
+      std::string why;
+      if (const auto dir = runtime.dirBySize.find(size); dir != runtime.dirBySize.end()) {
+        const WriteResult result =
+            writePngAtomically(*badge.image, size, dir->second, fileName, &why);
+        if (result == WriteResult::kFailed) {
+          failures.push_back(why);
+        } else {
+          out.pngBySize[static_cast<uint32_t>(size)] = dir->second + "/" + fileName;
+        }
+      }
+      if (const auto dir = theme.dirBySize.find(size); dir != theme.dirBySize.end()) {
+        const WriteResult result =
+            writePngAtomically(*badge.image, size, dir->second, fileName, &why);
+        if (result == WriteResult::kFailed) {
+          failures.push_back(why);
+        }
+        theme.changed = theme.changed || result == WriteResult::kWritten;
+      }
+    }
+    if (!out.pngBySize.empty()) {
+      installed.emplace(identifier, std::move(out));
+    }
+  }
+
+  // Icon caches (GTK's, Qt's) look at the theme directory's time, not at the
+  // directories below it where the files changed.
+  if (theme.changed && ::utimensat(AT_FDCWD, themeRoot.c_str(), nullptr, 0) != 0) {
+    failures.push_back("cannot update the time of " + themeRoot + ": " + errnoText(errno));
+  }
+  if (error != nullptr) {
+    *error = joined(failures);
+  }
+  return installed;
+}
+
+}  // namespace bv::finderd
