@@ -9,6 +9,7 @@
 
 #include "host/badge_glyphs.h"
 #include "host/commands.h"
+#include "host/dolphin_window.h"
 #include "host/host_environment.h"
 #include "host/live_view.h"
 #include "platform/terminal_text.h"
@@ -84,6 +85,14 @@ int demoCommand(const CommandLine& line) {
                  terminalSafe(reason).c_str());
     return 1;
   }
+  const bool withDolphin = line.has("--dolphin");
+  if (withDolphin) {
+    if (const std::string reason = DolphinWindow::unavailableReason(); !reason.empty()) {
+      std::fprintf(stderr, "bv-finder demo --dolphin: cannot show Dolphin: %s\n",
+                   terminalSafe(reason).c_str());
+      return 1;
+    }
+  }
   const bool terminal = isatty(STDOUT_FILENO) == 1;
   const bool color = stdoutWantsColor();
   std::fprintf(stderr, "Mounting two demo volumes (one with a pin feed, one without)...\n");
@@ -125,6 +134,21 @@ int demoCommand(const CommandLine& line) {
                          std::string("[") + label + "]   " + relative});
     }
   }
+  // Dolphin opens the volumes once this process takes Ctrl-C itself (env).
+  DolphinWindow dolphin;
+  ServiceClient service;
+  if (withDolphin) {
+    std::fprintf(stderr, "Opening both volumes in Dolphin...\n");
+    std::string error = dolphin.start(fed.root().string(), polled.root().string());
+    if (error.empty()) {
+      error = service.connect(dolphin.busAddress(), 10s);
+    }
+    if (!error.empty()) {
+      std::fprintf(stderr, "bv-finder demo --dolphin: %s (Dolphin's log: %s)\n",
+                   terminalSafe(error).c_str(), terminalSafe(dolphin.logPath()).c_str());
+      return 1;
+    }
+  }
   auto view =
       std::make_shared<LiveView>("Brindle Vault demo  (Ctrl-C to stop)", entries, env.host(),
                                  env.dispatch().mainQueuePtr(), terminal, color);
@@ -137,7 +161,18 @@ int demoCommand(const CommandLine& line) {
   for (const ViewEntry& entry : entries) {
     env.extension().requestBadgeIdentifierForURL(entry.url);
   }
-  env.runUntil([] { return false; }, 1500ms);
+  // With Dolphin, also the time for it to list the volumes and show their
+  // badges before the first command.
+  env.runUntil([] { return false; }, withDolphin ? 4500ms : 1500ms);
+  if (withDolphin && !dolphin.running() && !env.interrupted()) {
+    view->stop();
+    env.host().setObserver(nullptr);
+    std::fputs("bv-finder demo --dolphin: Dolphin ended at once; the end of its log:\n", stderr);
+    for (const std::string& text : dolphin.logTail()) {
+      std::fprintf(stderr, "  %s\n", terminalSafe(text).c_str());
+    }
+    return 1;
+  }
 
   struct Step {
     VaultMount* volume;
@@ -151,7 +186,7 @@ int demoCommand(const CommandLine& line) {
       {&polled, {"Music"}, "Unpin"},
   };
   for (const Step& step : steps) {
-    if (env.interrupted()) {
+    if (env.interrupted() || (withDolphin && !dolphin.running())) {
       break;
     }
     std::vector<FileURL> selection;
@@ -161,27 +196,61 @@ int demoCommand(const CommandLine& line) {
       selection.push_back(urlForArgument(path.string()));
       names += (names.empty() ? "" : ", ") + relative;
     }
-    env.host().setSelection(selection);
-    const Menu menu = env.extension().menuForMenuKind(MenuKind::kContextualMenuForItems);
     view->status(
         std::string(step.action) + " " + names + " on the volume " +
         (step.volume == &fed ? "with feed" : "without feed (the monitor polls every 5 s)"));
-    if (!pickMenuItem(menu, step.action)) {
+    bool picked = false;
+    if (withDolphin) {
+      // Through bv-finderd, whose badges Dolphin shows. This process's
+      // extension learns of the change by asking again once the command has
+      // begun: the feed then follows the volume with one, the monitor the
+      // items in progress on the other.
+      std::vector<std::string> paths;
+      for (const FileURL& url : selection) {
+        paths.push_back(url.path());
+      }
+      picked = service.pick(paths, step.action);
+      env.runUntil([] { return false; }, 400ms);
+      for (const ViewEntry& entry : entries) {
+        if (entry.url.path().starts_with(step.volume->root().string())) {
+          env.extension().requestBadgeIdentifierForURL(entry.url);
+        }
+      }
+    } else {
+      env.host().setSelection(selection);
+      const Menu menu = env.extension().menuForMenuKind(MenuKind::kContextualMenuForItems);
+      picked = pickMenuItem(menu, step.action);
+    }
+    if (!picked) {
       view->status(std::string("the menu offers no ") + step.action + " for " + names);
     }
-    env.runUntil([] { return false; }, 1200ms);
+    env.runUntil([] { return false; }, withDolphin ? 800ms : 1200ms);
   }
   // Wait for every badge to settle: the feed reports at once, the monitor
   // within five seconds of the change.
   view->status("waiting for the final badges...");
   const bool settled = env.runUntil(
       [&] { return env.host().pathsWithBadge(kStatusInProgress).empty(); }, delay + 30s);
+  if (withDolphin && !env.interrupted()) {
+    // bv-finderd's own monitor reports the volume without feed within five
+    // seconds of the end of a change.
+    env.runUntil([] { return false; }, 6s);
+    view->status(settled ? "all badges final; close Dolphin or press Ctrl-C to end the demo"
+                         : "some items are still in progress; close Dolphin or press Ctrl-C to "
+                           "end the demo");
+    while (!env.interrupted() && dolphin.running()) {
+      env.runUntil([] { return false; }, 500ms);
+    }
+    dolphin.stop();
+  }
   view->status(env.interrupted() ? "interrupted; cleaning up"
                : settled         ? "all badges final; unmounting"
                                  : "some items are still in progress; unmounting");
   env.runUntil([] { return false; }, terminal ? 2500ms : 0ms);
   view->stop();
   env.host().setObserver(nullptr);
+  // Dolphin goes before the volumes it shows.
+  dolphin.stop();
   // Unmounting ends the feed, and with it the reader that holds the
   // extension; wait for it so that the extension ends here, not during exit.
   const bool interrupted = env.interrupted();

@@ -26,7 +26,7 @@ constexpr char kUsage[] =
     "Hosts the Brindle Vault extension in a terminal, as a file manager would.\n"
     "\n"
     "commands:\n"
-    "  demo                      mount a demo volume and show badges changing live\n"
+    "  demo [--dolphin]          mount a demo volume and show badges changing live\n"
     "  ls PATH...                list items with their badges\n"
     "  watch DIR                 a live view of one directory until Ctrl-C\n"
     "  menu PATH...              the Brindle Vault submenu for that selection\n"
@@ -53,15 +53,18 @@ const std::map<std::string, Subcommand>& subcommands() {
   static const std::map<std::string, Subcommand> table = {
       {"demo",
        {{"--delay-ms"},
-        {"--keep-going"},
-        "usage: bv-finder demo [--delay-ms N]\n\n"
+        {"--keep-going", "--dolphin"},
+        "usage: bv-finder demo [--delay-ms N] [--dolphin]\n\n"
         "Mounts two fresh demo volumes with bv-vaultfs in a temporary directory (one with a pin\n"
         "feed, one without), hosts the extension on them, shows their items with live badges,\n"
         "pins a folder and a file and unpins another through the extension's own menu actions,\n"
         "waits for the final badges, then unmounts and cleans up. On a terminal it draws a live\n"
         "view; otherwise it prints each change as a line. Ctrl-C cleans up at any time; a\n"
         "second Ctrl-C stops at once, without cleaning up.\n"
-        "  --delay-ms N   how long the volumes keep items in progress (default 1500)\n"}},
+        "  --delay-ms N   how long the volumes keep items in progress (default 1500)\n"
+        "  --dolphin      also show both volumes in a Dolphin window on this display, with the\n"
+        "                 Dolphin plugins and bv-finderd of this build; the demo then ends when\n"
+        "                 Dolphin is closed (or on Ctrl-C)\n"}},
       {"ls",
        {{},
         {},

@@ -1,0 +1,281 @@
+#include "host/dolphin_window.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <thread>
+
+namespace bv::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The build tree this bv-finder belongs to (<build>/host/bv-finder).
+std::filesystem::path buildTree() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path();
+}
+
+bool onPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    const size_t end = std::min(dirs.find(':', start), dirs.size());
+    if (access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+constexpr char kService[] = "kesto.BrindleVault.FinderSync";
+constexpr char kObject[] = "/kesto/BrindleVault/FinderSync";
+constexpr char kInterface[] = "kesto.BrindleVault.FinderSync1";
+
+}  // namespace
+
+std::string DolphinWindow::unavailableReason() {
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
+    return "it needs a graphical display (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+           "scripts/dolphin-screenshot takes a picture without one";
+  }
+  for (const char* program : {"dolphin", "dbus-run-session"}) {
+    if (!onPath(program)) {
+      return std::string(program) + " is not installed; scripts/install-deps --dolphin installs it";
+    }
+  }
+  const std::filesystem::path build = buildTree();
+  for (const char* part : {"dolphin/plugins/kf5/overlayicon/brindlevault_overlay.so",
+                           "dolphin/plugins/kf5/kfileitemaction/brindlevault_fileitemaction.so",
+                           "finderd/services/kesto.BrindleVault.FinderSync.service"}) {
+    if (!std::filesystem::exists(build / part)) {
+      return "this build has no " + std::string(part) + "; build it with: cmake --build " +
+             build.string() + " --target bv_dolphin bv-finderd";
+    }
+  }
+  return "";
+}
+
+DolphinWindow::~DolphinWindow() {
+  stop();
+}
+
+std::string DolphinWindow::busAddress() const {
+  return "unix:path=" + (dir_ / "bus").string();
+}
+
+std::string DolphinWindow::logPath() const {
+  return (dir_ / "dolphin.log").string();
+}
+
+std::vector<std::string> DolphinWindow::logTail() const {
+  std::ifstream in(logPath());
+  std::deque<std::string> lines;
+  for (std::string text; std::getline(in, text);) {
+    lines.push_back(text);
+    if (lines.size() > 12) {
+      lines.pop_front();
+    }
+  }
+  return {lines.begin(), lines.end()};
+}
+
+std::string DolphinWindow::start(const std::string& left, const std::string& right) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "bv-dolphin-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    return std::string("cannot make a temporary directory: ") + std::strerror(errno);
+  }
+  dir_ = pattern;
+  const std::filesystem::path runtime = dir_ / "run";
+  std::error_code ec;
+  std::filesystem::create_directory(runtime, ec);
+  chmod(runtime.c_str(), 0700);
+  const std::filesystem::path config = dir_ / "session.conf";
+  std::ofstream(config)
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig>\n  <type>session</type>\n  <listen>unix:path="
+      << (dir_ / "bus").string() << "</listen>\n  <servicedir>"
+      << (buildTree() / "finderd/services").string()
+      << "</servicedir>\n  <policy context=\"default\">\n"
+         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+         "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n"
+         "</busconfig>\n";
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    // Dolphin refuses to run as root for a sudo or kdesu user; the demo runs
+    // it for root on purpose (its mounts need root).
+    if (name != "SUDO_USER" && name != "KDESU_USER" && name != "QT_PLUGIN_PATH" &&
+        name != "XDG_RUNTIME_DIR" && name != "DBUS_SESSION_BUS_ADDRESS" &&
+        name != "KDE_FORK_SLAVES") {
+      env.push_back(entry);
+    }
+  }
+  env.push_back("QT_PLUGIN_PATH=" + (buildTree() / "dolphin/plugins").string());
+  env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+  // KIO starts its workers itself rather than asking klauncher, which this
+  // bus does not have (asking it first costs seconds).
+  env.push_back("KDE_FORK_SLAVES=1");
+  std::vector<std::string> args = {"dbus-run-session",
+                                   "--config-file=" + config.string(),
+                                   "--",
+                                   "dolphin",
+                                   "--new-window",
+                                   "--split",
+                                   left,
+                                   right};
+  const std::string log = logPath();
+  std::vector<char*> argv;
+  for (std::string& a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  // A process group of its own, to be ended whole; no signal blocked (this
+  // process blocks its own for its signal thread, and children inherit that).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  const int r = posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (r != 0) {
+    pid_ = -1;
+    return std::string("cannot start dbus-run-session: ") + std::strerror(r);
+  }
+  return "";
+}
+
+bool DolphinWindow::running() {
+  if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {
+    pid_ = -1;
+  }
+  return pid_ > 0;
+}
+
+void DolphinWindow::stop() {
+  if (running()) {
+    kill(-pid_, SIGTERM);
+    for (int i = 0; i < 100 && running(); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    if (running()) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    dir_.clear();
+  }
+}
+
+ServiceClient::~ServiceClient() {
+  sd_bus_flush_close_unref(bus_);
+}
+
+std::string ServiceClient::connect(const std::string& address, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int r = 0;
+  do {
+    sd_bus_flush_close_unref(bus_);
+    bus_ = nullptr;
+    r = sd_bus_new(&bus_);
+    if (r >= 0) {
+      r = sd_bus_set_address(bus_, address.c_str());
+    }
+    if (r >= 0) {
+      r = sd_bus_set_bus_client(bus_, 1);
+    }
+    if (r >= 0) {
+      r = sd_bus_start(bus_);
+    }
+    if (r >= 0) {
+      return "";
+    }
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::string("cannot reach Dolphin's session bus: ") + std::strerror(-r);
+}
+
+bool ServiceClient::pick(const std::vector<std::string>& selection, const std::string& title) {
+  // GetMenu (no action) or Invoke (an action) on the selection.
+  auto call = [&](const char* member, const char* action, sd_bus_message** reply) {
+    sd_bus_message* m = nullptr;
+    int r = sd_bus_message_new_method_call(bus_, &m, kService, kObject, kInterface, member);
+    if (r >= 0) {
+      r = action != nullptr ? sd_bus_message_append(m, "s", action)
+                            : sd_bus_message_append(m, "u", 0u);
+    }
+    if (r >= 0) {
+      r = sd_bus_message_open_container(m, 'a', "ay");
+    }
+    for (const std::string& path : selection) {
+      if (r >= 0) {
+        r = sd_bus_message_append_array(m, 'y', path.data(), path.size());
+      }
+    }
+    if (r >= 0) {
+      r = sd_bus_message_close_container(m);
+    }
+    if (r >= 0) {
+      r = sd_bus_message_append_array(m, 'y', "", 0);
+    }
+    if (r >= 0) {
+      // The bus's own timeout: the first call starts the service.
+      r = sd_bus_call(bus_, m, 0, nullptr, reply);
+    }
+    sd_bus_message_unref(m);
+    return r >= 0;
+  };
+  std::string action;
+  sd_bus_message* reply = nullptr;
+  if (call("GetMenu", nullptr, &reply) &&
+      sd_bus_message_enter_container(reply, 'a', "(ssbi)") >= 0) {
+    const char* itemTitle = nullptr;
+    const char* itemAction = nullptr;
+    int enabled = 0;
+    int32_t parent = 0;
+    while (sd_bus_message_read(reply, "(ssbi)", &itemTitle, &itemAction, &enabled, &parent) > 0) {
+      if (title == itemTitle && enabled != 0 && parent >= 0) {
+        action = itemAction;
+      }
+    }
+  }
+  sd_bus_message_unref(reply);
+  return !action.empty() && call("Invoke", action.c_str(), nullptr);
+}
+
+}  // namespace bv::host
