@@ -128,7 +128,10 @@ void FinderSyncClient::flush() {
   std::swap(collected, collected_);
   // An item forgotten again before the flush (a full cache) is not asked.
   collected.erase(std::remove_if(collected.begin(), collected.end(),
-                                 [this](const QByteArray& p) { return !cache_.isUnanswered(p); }),
+                                 [this](const QByteArray& p) {
+                                   thread_.check();
+                                   return !cache_.isUnanswered(p);
+                                 }),
                   collected.end());
   for (int start = 0; start < collected.size(); start += kMaxPathsPerCall) {
     requestBatch(collected.mid(start, kMaxPathsPerCall));
@@ -159,6 +162,7 @@ void FinderSyncClient::onRequestFinished(QDBusPendingCallWatcher* watcher,
     // The service has too many requests waiting: send these again later,
     // those still held and unanswered.
     QTimer::singleShot(settings_.busyRetry, this, [this, paths] {
+      thread_.check();
       QVector<QByteArray> still;
       for (const QByteArray& path : paths) {
         if (cache_.isUnanswered(path)) {

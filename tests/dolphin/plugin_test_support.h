@@ -5,8 +5,6 @@
 // Threading: the test's thread, which is the application's GUI thread.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <KFileItem>
 #include <KFileItemActions>
 #include <KFileItemListProperties>

@@ -7,11 +7,7 @@
 // turns green.
 //
 // The screenshots are kept in the build directory (dolphin-window-*.png).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QImage>
@@ -23,18 +19,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/dolphin/headless_dolphin.h"
 #include "tests/support/finderd_service.h"
 #include "tests/support/temp_dir.h"
 #include "vaultfs/mount/vault_mount.h"
 #include "vaultfs/testing/vault_mount_gtest.h"
-
-extern char** environ;
 
 namespace bv::dolphin::testing {
 namespace {
@@ -147,186 +141,16 @@ std::string describe(const std::vector<Blob>& blobs) {
   return text.empty() ? "no badge colour anywhere" : text;
 }
 
-// The directory of `program` on PATH, or "".
-bool onPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    const size_t end = std::min(dirs.find(':', start), dirs.size());
-    const std::string candidate = dirs.substr(start, end - start) + "/" + program;
-    if (access(candidate.c_str(), X_OK) == 0) {
-      return true;
-    }
-    start = end + 1;
-  }
-  return false;
-}
-
-// A child process with an environment of its own; ended with SIGTERM (then
-// SIGKILL) when it goes.
-class Child {
- public:
-  Child(std::vector<std::string> argv,
-        const std::map<std::string, std::string>& setEnv,
-        const std::vector<std::string>& unsetEnv,
-        const std::string& logPath,
-        int keepFd = -1) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('='));
-      if (setEnv.count(name) == 0 &&
-          std::find(unsetEnv.begin(), unsetEnv.end(), name) == unsetEnv.end()) {
-        env.push_back(entry);
-      }
-    }
-    for (const auto& [name, value] : setEnv) {
-      env.push_back(name + "=" + value);
-    }
-    std::vector<char*> args;
-    for (std::string& a : argv) {
-      args.push_back(a.data());
-    }
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env) {
-      envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    (void)keepFd;
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() { stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool ok() const { return pid_ > 0; }
-  bool running() {
-    if (pid_ <= 0) {
-      return false;
-    }
-    return waitpid(pid_, nullptr, WNOHANG) == 0;
-  }
-  void stop() {
-    if (pid_ <= 0) {
-      return;
-    }
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
-    if (waitpid(pid_, nullptr, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// Runs a command to its end; its exit status, -1 when it could not start.
-int run(const std::vector<std::string>& argv, const std::string& display, std::string* out) {
-  std::string command;
-  for (const std::string& a : argv) {
-    command += "'" + a + "' ";
-  }
-  command = "DISPLAY=" + display + " " + command + " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return -1;
-  }
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    if (out != nullptr) {
-      out->append(buffer, n);
-    }
-  }
-  const int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Why this machine cannot run Dolphin headless, or "" when it can.
-std::string missingTools() {
-  for (const char* tool : {"dolphin", "Xvfb", "import", "xdotool"}) {
-    if (!onPath(tool)) {
-      return std::string(tool) + " is not installed (scripts/install-deps --dolphin installs it)";
-    }
-  }
-  return "";
-}
-
 class Window : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const std::string why = missingTools(); !why.empty()) {
+    if (const std::string why = HeadlessDolphin::missingTools(); !why.empty()) {
       if (bv::testing::runningInCI()) {
         FAIL() << "CI runs the Dolphin window test, but " << why;
       }
       GTEST_SKIP() << why;
     }
     BV_REQUIRE_VAULTFS();
-  }
-
-  // An X server of its own; its display name ("" when it did not start).
-  std::string startX() {
-    int fds[2];
-    if (pipe(fds) != 0) {
-      return "";
-    }
-    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    x_ = std::make_unique<Child>(
-        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                 "1024x640x24", "-nolisten", "tcp"},
-        std::map<std::string, std::string>{}, std::vector<std::string>{}, log("xvfb"));
-    close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') {
-      number += c;
-    }
-    close(fds[0]);
-    return number.empty() ? "" : ":" + number;
-  }
-
-  std::string log(const std::string& what) const { return temp_ / (what + ".log"); }
-
-  // Takes a screenshot of the whole screen into `path`; the image, null
-  // when it failed.
-  QImage screenshot(const std::string& path) {
-    if (run({"import", "-window", "root", path}, display_, nullptr) != 0) {
-      return QImage();
-    }
-    return QImage(QString::fromStdString(path));
-  }
-
-  // Waits for Dolphin's window and makes it fill the screen (there is no
-  // window manager to place it), so that the files sit in one row.
-  bool fitWindow() {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    std::string window;
-    while (window.empty() && std::chrono::steady_clock::now() < deadline && dolphin_->running()) {
-      run({"xdotool", "search", "--onlyvisible", "--class", "dolphin"}, display_, &window);
-      if (window.empty()) {
-        std::this_thread::sleep_for(100ms);
-      }
-    }
-    window = window.substr(0, window.find('\n'));
-    return !window.empty() &&
-           run({"xdotool", "windowmove", window, "0", "0", "windowsize", window, "1024", "640"},
-               display_, nullptr) == 0;
   }
 
   // Takes screenshots until `good` holds for one (at most `timeout`: a
@@ -338,9 +162,9 @@ class Window : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<Blob> blobs;
     while (std::chrono::steady_clock::now() < deadline) {
-      const QImage shot = screenshot(path);
+      const QImage shot = dolphin_.screenshot(path);
       blobs = shot.isNull() ? std::vector<Blob>{} : findBlobs(shot);
-      if (good(blobs) || !dolphin_->running()) {
+      if (good(blobs) || !dolphin_.running()) {
         break;
       }
       std::this_thread::sleep_for(200ms);
@@ -349,9 +173,7 @@ class Window : public ::testing::Test {
   }
 
   TempDir temp_;
-  std::unique_ptr<Child> x_;
-  std::unique_ptr<Child> dolphin_;
-  std::string display_;
+  HeadlessDolphin dolphin_{temp_.path()};
 };
 
 // The badges in name order: one colour per file, nullopt for a file
@@ -393,24 +215,8 @@ TEST_F(Window, ShowsTheBadgesWhereTheItemsAreAndFollowsAPin) {
 
   FinderdSession session(BV_FINDERD_SERVICE_DIR);
   ASSERT_TRUE(session.ok());
-  display_ = startX();
-  ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
-
-  std::filesystem::create_directories(temp_ / "config");
-  std::filesystem::create_directories(temp_ / "cache");
-  dolphin_ = std::make_unique<Child>(
-      std::vector<std::string>{"dolphin", "--new-window", volume.root().string()},
-      std::map<std::string, std::string>{
-          {"DISPLAY", display_},
-          {"QT_QPA_PLATFORM", "xcb"},
-          {"QT_PLUGIN_PATH", BV_DOLPHIN_PLUGIN_ROOT},
-          {"XDG_CONFIG_HOME", temp_ / "config"},
-          {"XDG_CACHE_HOME", temp_ / "cache"},
-      },
-      // Dolphin refuses to run as root under sudo or kdesu.
-      std::vector<std::string>{"SUDO_USER", "KDESU_USER", "SUDO_UID", "SUDO_GID"}, log("dolphin"));
-  ASSERT_TRUE(dolphin_->ok());
-  ASSERT_TRUE(fitWindow()) << "no Dolphin window; its log: " << log("dolphin");
+  // The window is wide enough for the four files to sit in one row.
+  ASSERT_EQ(dolphin_.start(volume.root().string(), 1024, 640), "");
 
   // First screenshot: green on the first file, yellow on the second, no
   // coloured badge on the others.
@@ -426,7 +232,8 @@ TEST_F(Window, ShowsTheBadgesWhereTheItemsAreAndFollowsAPin) {
     return pitch > 16;
   };
   const std::vector<Blob> first = shootUntil("dolphin-window-1.png", firstState);
-  ASSERT_TRUE(firstState(first)) << describe(first) << "\nDolphin's log: " << log("dolphin");
+  ASSERT_TRUE(firstState(first)) << describe(first)
+                                 << "\nDolphin's log: " << dolphin_.logPath("dolphin");
 
   // Pin the last file through the service, as the menu would.
   FinderdClient client;
@@ -448,8 +255,6 @@ TEST_F(Window, ShowsTheBadgesWhereTheItemsAreAndFollowsAPin) {
   EXPECT_TRUE(secondState(second)) << describe(second);
   EXPECT_EQ(getAttr(toPin, kStatus), "pinned");
 
-  dolphin_.reset();
-  x_.reset();
   volume.control("settle");
 }
 
