@@ -168,6 +168,16 @@ int readPaths(sd_bus_message* m,
   return sd_bus_message_exit_container(m);
 }
 
+// Reads the selection (aay) and the targeted item (ay, empty for none) that
+// GetMenu and Invoke take.
+int readSelection(sd_bus_message* m,
+                  std::vector<std::string>* selection,
+                  std::string* targeted,
+                  sd_bus_error* error) {
+  const int r = readPaths(m, "selection", selection, error);
+  return r < 0 ? r : readPath(m, "targeted", true, targeted, error);
+}
+
 int appendPath(sd_bus_message* m, const std::string& path) {
   return sd_bus_message_append_array(m, 'y', path.data(), path.size());
 }
@@ -434,12 +444,8 @@ int FinderSyncService::onGetMenu(sd_bus_message* call, sd_bus_error* error) {
     return r;
   }
   std::vector<std::string> selection;
-  r = readPaths(call, "selection", &selection, error);
-  if (r < 0) {
-    return r;
-  }
   std::string targeted;
-  r = readPath(call, "targeted", true, &targeted, error);
+  r = readSelection(call, &selection, &targeted, error);
   if (r < 0) {
     return r;
   }
@@ -493,12 +499,8 @@ int FinderSyncService::onInvoke(sd_bus_message* call, sd_bus_error* error) {
   }
   std::string action = actionText == nullptr ? "" : actionText;
   std::vector<std::string> selection;
-  r = readPaths(call, "selection", &selection, error);
-  if (r < 0) {
-    return r;
-  }
   std::string targeted;
-  r = readPath(call, "targeted", true, &targeted, error);
+  r = readSelection(call, &selection, &targeted, error);
   if (r < 0) {
     return r;
   }
