@@ -240,7 +240,7 @@ BENCHMARK(BM_DolphinOpens10k)->UseManualTime()->Iterations(1)->Unit(benchmark::k
 }  // namespace bv::dolphin::testing
 
 int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  setenv("QT_QPA_PLATFORM", "minimal", 0);
   setenv("QT_PLUGIN_PATH", BV_DOLPHIN_PLUGIN_ROOT, 1);
   QApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
