@@ -58,7 +58,8 @@ class FinderSyncClient final : public QObject {
 
  public:
   struct Settings {
-    // Items the cache holds at most (about 200 bytes each with their path).
+    // Items the cache holds at most (about 170 bytes each with a 45-byte
+    // path: 17 MB at the bound).
     size_t cacheCapacity = 100000;
     // How long menu() waits for the service.
     std::chrono::milliseconds menuTimeout{300};
