@@ -126,6 +126,10 @@ class HeadlessDolphin {
         return std::string(tool) + " is not installed (scripts/install-deps --dolphin installs it)";
       }
     }
+    // Without an icon theme Dolphin draws no icons, and so no overlays.
+    if (!std::filesystem::exists("/usr/share/icons/breeze/index.theme")) {
+      return "breeze-icon-theme is not installed (scripts/install-deps --dolphin installs it)";
+    }
     return "";
   }
 
