@@ -301,7 +301,8 @@ MainQueue::~MainQueue() {
     MutexLock lock(mu_);
     dropped.swap(tasks_);
   }
-  const size_t droppedCount = dropped.size();
+  const size_t droppedCount = taken_.size() + dropped.size();
+  taken_.clear();
   dropped.clear();
   for (size_t i = 0; i < droppedCount; ++i) {
     tracker_->end();
@@ -316,9 +317,10 @@ void MainQueue::async(Task task) {
   bool wasEmpty = false;
   {
     MutexLock lock(mu_);
-    wasEmpty = tasks_.empty();
+    wasEmpty = !holding_;
     tasks_.push_back(std::move(task));
     if (wasEmpty) {
+      holding_ = true;
       signalWake();
     }
   }
@@ -344,16 +346,26 @@ void MainQueue::clearWake() {
 }
 
 bool MainQueue::takeFront(Task* task) {
-  MutexLock lock(mu_);
-  if (tasks_.empty()) {
-    return false;
+  if (taken_.empty()) {
+    MutexLock lock(mu_);
+    if (tasks_.empty()) {
+      return false;
+    }
+    taken_.swap(tasks_);
   }
-  *task = std::move(tasks_.front());
-  tasks_.pop_front();
-  if (tasks_.empty()) {
-    // Under the lock, as the write is: the next task queued finds the queue
-    // empty and writes again, so a queued task always has its wake-up.
-    clearWake();
+  *task = std::move(taken_.front());
+  taken_.pop_front();
+  if (taken_.empty()) {
+    // The last one taken: take what was queued meanwhile, all at once, or
+    // else the queue is empty and its wake-up is read back, under the lock
+    // as the write is, so that the next task queued writes it again.
+    MutexLock lock(mu_);
+    if (tasks_.empty()) {
+      holding_ = false;
+      clearWake();
+    } else {
+      taken_.swap(tasks_);
+    }
   }
   return true;
 }
@@ -370,10 +382,10 @@ bool MainQueue::runOne() {
 }
 
 size_t MainQueue::runQueued() {
-  size_t count = 0;
+  size_t count = taken_.size();
   {
     MutexLock lock(mu_);
-    count = tasks_.size();
+    count += tasks_.size();
   }
   // Tasks are only taken from the front, on this thread, so the first
   // `count` tasks are the ones queued before the call. Tasks queued
@@ -394,7 +406,7 @@ size_t MainQueue::drain() {
 
 bool MainQueue::empty() const {
   MutexLock lock(mu_);
-  return tasks_.empty();
+  return !holding_;
 }
 
 Dispatcher::Dispatcher()

@@ -107,15 +107,24 @@ class MainQueue final : public DispatchQueue {
   int wakeFd() const { return wakeFd_; }
 
  private:
-  // Moves the first task into `task`; false when there is none.
+  // Moves the first task into `task`; false when there is none. Draining
+  // thread only.
   bool takeFront(Task* task);
   void signalWake() REQUIRES(mu_);
   void clearWake() REQUIRES(mu_);
 
   std::shared_ptr<WorkTracker> tracker_;
   mutable Mutex mu_;
+  // Tasks queued by async() since the draining thread last took them.
   std::deque<Task> tasks_ GUARDED_BY(mu_);
-  const int wakeFd_ = -1;  // its counter is non-zero exactly while tasks_ is not empty
+  // Whether tasks_ or taken_ holds a task; exactly while it does, the
+  // counter of wakeFd_ is non-zero.
+  bool holding_ GUARDED_BY(mu_) = false;
+  // The tasks the draining thread took from tasks_ in one go, oldest first:
+  // they run before those in tasks_, and one lock takes a whole batch.
+  // Draining thread only, like drain(), runQueued() and runOne().
+  std::deque<Task> taken_;
+  const int wakeFd_ = -1;
 };
 
 class WorkerPool;

@@ -42,6 +42,36 @@ TEST(MainQueue, RunsTasksInOrderOnTheDrainingThreadIncludingTasksTheyQueue) {
   EXPECT_TRUE(allOnDrainer);
 }
 
+TEST(MainQueue, ATaskThatRunsTheQueueItselfKeepsTheOrder) {
+  // A task may run the queue from inside, as a nested run loop does: the
+  // tasks queued before it and the ones it queues still run in order.
+  struct Case {
+    const char* name;
+    std::function<void(MainQueue&)> nested;
+  };
+  const Case cases[] = {
+      {"drain", [](MainQueue& queue) { queue.drain(); }},
+      {"runQueued", [](MainQueue& queue) { queue.runQueued(); }},
+      {"runOne", [](MainQueue& queue) { queue.runOne(); }},
+  };
+  for (const Case& c : cases) {
+    Dispatcher dispatch;
+    MainQueue& main = dispatch.mainQueue();
+    std::vector<int> order;
+    main.async([&] {
+      order.push_back(0);
+      main.async([&] { order.push_back(4); });
+      c.nested(main);
+    });
+    for (int i = 1; i < 4; ++i) {
+      main.async([&, i] { order.push_back(i); });
+    }
+    main.drain();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4})) << c.name;
+    EXPECT_TRUE(main.empty()) << c.name;
+  }
+}
+
 TEST(Dispatcher, WaitUntilIdleKeepsItsTimeoutWhileWorkKeepsComing) {
   Dispatcher dispatch;
   // A task that queues itself again and again, for far longer than the
