@@ -32,16 +32,13 @@
 
 #include "extension/finder_sync.h"
 #include "extension/services.h"
+#include "feed/pinfeed_session.h"
 #include "platform/file_url.h"
 #include "platform/locked_set.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
 
 namespace bv {
-
-namespace pinfeed {
-class PinfeedSession;
-}  // namespace pinfeed
 
 using URLSet = LockedSet<FileURL>;
 
@@ -142,17 +139,21 @@ class BrindleVaultFinderSync final : public FinderSync,
   // ---- Pin feed (reader threads; isOnBrindleVaultWithPinFeed any thread) ----
   // Decodes one whole data frame (its length field included) and queues its
   // badge change; false when the frame is malformed and the feed must end.
-  // A reader passes its `session`, which bounds the changes it has queued
-  // (the call may then wait) and remembers what it reported.
+  // A reader passes its `session`, which gathers the change for the reader
+  // to queue with the rest of its read, bounds the changes it has gathered
+  // and queued (the call may then wait) and remembers what it reported.
   bool processPinfeedFrame(std::string_view frame,
                            const FileURL& volumeURL,
                            pinfeed::PinfeedSession* session = nullptr);
-  // Queues the badge change of one feed event on the main queue. The views
-  // need to last only for the call.
+  // Queues the badge change of one feed event on the main queue, or with a
+  // `session`, gathers it there. The views need to last only for the call.
   void applyPinningStatusFromPinfeed(std::string_view fileName,
                                      std::optional<std::string_view> state,
                                      const FileURL& volumeURL,
                                      pinfeed::PinfeedSession* session = nullptr);
+  // Queues `batch`'s changes of items of `volumeURL`, in order, as one task
+  // on the main queue.
+  void queuePinfeedBadgeChanges(pinfeed::PinfeedSession::Batch batch, const FileURL& volumeURL);
   // Opens the volume's feed and starts its reader unless one runs. Host's
   // thread; never called twice at once for one volume.
   void startPinfeedReaderForVolume(const FileURL& volumeURL);

@@ -81,25 +81,38 @@ void BrindleVaultFinderSync::applyPinningStatusFromPinfeed(std::string_view file
                                                            std::optional<std::string_view> state,
                                                            const FileURL& volumeURL,
                                                            pinfeed::PinfeedSession* session) {
-  // Made once and moved into the queued change, which owns them.
-  FileURL itemURL = volumeURL.appendingPathComponent(fileName);
   std::string identifier(state && !state->empty() ? *state : std::string_view(kStatusUnpinned));
-  // A reader's place on the main queue: taken here (waiting while its
-  // changes already queued are at the bound), given back when the change
-  // has run or was dropped.
-  if (session != nullptr) {
-    session->noteBadge(itemURL, identifier);
+  if (session == nullptr) {
+    pinfeed::PinfeedSession::Batch single;
+    single.add(fileName, std::move(identifier));
+    queuePinfeedBadgeChanges(std::move(single), volumeURL);
+    return;
   }
-  pinfeed::PinfeedSession::Place place =
-      session != nullptr ? session->reserveBadgeChange() : pinfeed::PinfeedSession::Place();
+  session->noteBadge(volumeURL, fileName, identifier);
+  // A reader's place among its bounded changes. With none left, what it
+  // gathered goes to the main queue first: the wait is for changes to run.
+  if (!session->tryReserveBadgeChange()) {
+    queuePinfeedBadgeChanges(session->takeBatch(), volumeURL);
+    session->reserveBadgeChange();
+  }
+  session->gather(fileName, std::move(identifier));
+}
+
+void BrindleVaultFinderSync::queuePinfeedBadgeChanges(pinfeed::PinfeedSession::Batch batch,
+                                                      const FileURL& volumeURL) {
+  if (batch.empty()) {
+    return;
+  }
   // Badge changes of one volume reach the main queue in frame order.
-  services_.dispatch->mainQueue().async([weakSelf = weak_from_this(),
-                                         identifier = std::move(identifier),
-                                         itemURL = std::move(itemURL), place = std::move(place)] {
-    if (auto self = weakSelf.lock()) {
-      self->defaultController().setBadgeIdentifier(identifier, itemURL);
-    }
-  });
+  services_.dispatch->mainQueue().async(
+      [weakSelf = weak_from_this(), batch = std::move(batch), volumeURL] {
+        if (auto self = weakSelf.lock()) {
+          FinderHost& host = self->defaultController();
+          batch.forEach([&](std::string_view name, const std::string& identifier) {
+            host.setBadgeIdentifier(identifier, volumeURL.appendingPathComponent(name));
+          });
+        }
+      });
 }
 
 }  // namespace bv

@@ -1,19 +1,25 @@
 // What one pin feed reader keeps while its feed runs, besides its buffers: the
-// badge changes it has queued on the main queue and not yet seen run, and the
-// items it last reported "in progress".
+// badge changes it has gathered and not yet queued, the ones it has queued on
+// the main queue and not yet seen run, and the items it last reported
+// "in progress".
 //
-// The queued changes are bounded. A reader that has kMaxQueuedBadgeChanges
-// changes waiting on the main queue waits before it queues another, so it
-// stops reading; a feed that runs ahead of the host then fills the
-// filesystem's own queue, which drops events and says so with the overflow
-// marker, instead of the host's memory.
+// A reader gathers the changes of the frames of one read and queues them on
+// the main queue as one task, in frame order: a task per frame would cost a
+// closure, a lock and a wake-up each, many times what reading the frame
+// costs.
 //
-// Threading: a session belongs to its reader thread, which alone calls
-// reserveBadgeChange(), noteBadge() and takeItemsInProgress(). The places
-// that reserveBadgeChange() hands out are given back wherever the queued
-// change ends: on the main queue after it ran, or wherever the queue drops
-// it. The count of places is an atomic, so neither side takes a lock unless
-// the reader has to wait.
+// The changes are bounded. Each change gathered holds a place among
+// kMaxQueuedBadgeChanges; a reader with no place left queues what it has
+// gathered and waits for the main queue to run some, so it stops reading; a
+// feed that runs ahead of the host then fills the filesystem's own queue,
+// which drops events and says so with the overflow marker, instead of the
+// host's memory.
+//
+// Threading: a session belongs to its reader thread, which alone calls its
+// methods. The places a batch holds are given back wherever the batch ends:
+// on the main queue after it ran, or wherever the queue drops it. The count
+// of places is an atomic, so neither side takes a lock unless the reader has
+// to wait.
 #pragma once
 
 #include <atomic>
@@ -23,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/file_url.h"
@@ -31,7 +38,8 @@
 
 namespace bv::pinfeed {
 
-// At most this many badge changes of one reader wait on the main queue.
+// At most this many badge changes of one reader are gathered or wait on the
+// main queue.
 inline constexpr size_t kMaxQueuedBadgeChanges = 1024;
 
 class PinfeedSession {
@@ -39,53 +47,105 @@ class PinfeedSession {
   struct Credit;
 
  public:
-  // One queued change's place among the reader's bounded changes, given back
-  // when the Place is destroyed. A copy holds a place of its own (taken
-  // without waiting), so a change that is copied never gives one back twice;
-  // a move passes the place on. Any thread.
-  class Place {
+  // The places of some changes among the reader's bounded changes, given
+  // back when the Places is destroyed. A copy holds places of its own (taken
+  // without waiting), so changes that are copied never give theirs back
+  // twice; a move passes them on. Any thread.
+  class Places {
    public:
-    Place() = default;
-    Place(const Place& other) : credit_(other.credit_) {
+    Places() = default;
+    Places(const Places& other) : credit_(other.credit_), count_(other.count_) {
       if (credit_) {
-        credit_->take();
+        credit_->take(count_);
       }
     }
-    Place(Place&& other) noexcept = default;
-    Place& operator=(const Place&) = delete;
-    Place& operator=(Place&&) = delete;
-    ~Place() {
-      if (credit_) {
-        credit_->giveBack();
+    Places(Places&& other) noexcept
+        : credit_(std::move(other.credit_)), count_(std::exchange(other.count_, 0)) {}
+    Places& operator=(const Places&) = delete;
+    Places& operator=(Places&&) = delete;
+    ~Places() {
+      if (credit_ && count_ > 0) {
+        credit_->giveBack(count_);
       }
     }
 
    private:
     friend class PinfeedSession;
-    explicit Place(std::shared_ptr<Credit> credit) : credit_(std::move(credit)) {}
+    Places(std::shared_ptr<Credit> credit, size_t count)
+        : credit_(std::move(credit)), count_(count) {}
 
-    std::shared_ptr<Credit> credit_;  // null for a place of no session
+    std::shared_ptr<Credit> credit_;  // null for the places of no session
+    size_t count_ = 0;
+  };
+
+  // Changes to queue on the main queue as one task, in the order gathered,
+  // with their places. The items' names (relative to the volume) lie back
+  // to back in one string: the URLs are made where the changes run, so
+  // that the reader allocates nothing per change that another thread frees.
+  struct Batch {
+    struct Change {
+      size_t nameEnd;  // in `names`; the name starts where the previous ended
+      std::string identifier;
+    };
+
+    bool empty() const { return changes.empty(); }
+    void add(std::string_view name, std::string identifier) {
+      names += name;
+      changes.push_back(Change{names.size(), std::move(identifier)});
+    }
+    // Calls `visit(name, identifier)` for every change, in order.
+    template <typename Visit>
+    void forEach(const Visit& visit) const {
+      size_t start = 0;
+      for (const Change& change : changes) {
+        visit(std::string_view(names).substr(start, change.nameEnd - start), change.identifier);
+        start = change.nameEnd;
+      }
+    }
+
+    std::string names;
+    std::vector<Change> changes;
+    Places places;
   };
 
   explicit PinfeedSession(size_t maxQueued = kMaxQueuedBadgeChanges)
       : credit_(std::make_shared<Credit>(maxQueued)) {}
 
-  // Waits until fewer than the bound of this reader's changes are queued,
-  // then counts one more, until the returned place (and every copy of it) is
-  // destroyed; the queued closure holds it, so a change that ran or that the
-  // queue dropped both give their place back.
-  Place reserveBadgeChange() {
-    credit_->reserve();
-    return Place(credit_);
+  // Takes a place for one more change without waiting; false when the
+  // reader's changes, gathered and queued, are at the bound. The caller then
+  // queues what it gathered (takeBatch()) before it waits for a place
+  // (reserveBadgeChange()), or else it would wait for changes that only it
+  // can queue.
+  bool tryReserveBadgeChange() { return credit_->tryReserve(); }
+  // Waits until the reader's changes are below the bound, then takes a
+  // place for one more.
+  void reserveBadgeChange() { credit_->reserve(); }
+  // Adds a change whose place was taken to the batch being gathered.
+  void gather(std::string_view name, std::string identifier) {
+    if (gathered_.empty()) {
+      gathered_.names.reserve(kFirstBatchNameBytes);
+      gathered_.changes.reserve(kFirstBatchCapacity);
+    }
+    gathered_.add(name, std::move(identifier));
+  }
+  // The changes gathered since the last call, holding their places until
+  // the batch (and every copy of it) is destroyed; the queued task holds
+  // it, so changes that ran or that the queue dropped both give their
+  // places back. Empty when nothing was gathered.
+  Batch takeBatch() {
+    const size_t count = gathered_.changes.size();
+    return Batch{std::exchange(gathered_.names, {}), std::exchange(gathered_.changes, {}),
+                 Places(credit_, count)};
   }
 
-  // Remembers the badge this feed last gave `item`: the items whose last one
-  // is "in progress" are the ones the feed still owes a final badge.
-  void noteBadge(const FileURL& item, std::string_view identifier) {
+  // Remembers the badge this feed last gave the item `name` of `volume`: the
+  // items whose last one is "in progress" are the ones the feed still owes a
+  // final badge.
+  void noteBadge(const FileURL& volume, std::string_view name, std::string_view identifier) {
     if (identifier == kStatusInProgress) {
-      inProgress_.insert(item);
-    } else if (!inProgress_.empty()) {  // no hash of the path when nothing is in progress
-      inProgress_.erase(item);
+      inProgress_.insert(volume.appendingPathComponent(name));
+    } else if (!inProgress_.empty()) {  // no URL and no hash when nothing is in progress
+      inProgress_.erase(volume.appendingPathComponent(name));
     }
   }
 
@@ -118,10 +178,10 @@ class PinfeedSession {
       }
       waiters.fetch_sub(1);
     }
-    // For copies of a place: counts one more without waiting.
-    void take() { queued.fetch_add(1); }
-    void giveBack() {
-      queued.fetch_sub(1);
+    // For copies of places: counts them again without waiting.
+    void take(size_t count) { queued.fetch_add(count); }
+    void giveBack(size_t count) {
+      queued.fetch_sub(count);
       if (waiters.load() != 0) {
         MutexLock lock(mu);
         cv.notify_one();
@@ -144,7 +204,14 @@ class PinfeedSession {
     std::condition_variable_any cv;
   };
 
+  // A read of the feed holds at most a few hundred frames of the smallest
+  // kind, and at most a read's worth of names; the batch grows past these
+  // when it must.
+  static constexpr size_t kFirstBatchCapacity = 256;
+  static constexpr size_t kFirstBatchNameBytes = 8192;
+
   std::shared_ptr<Credit> credit_;          // shared with the places handed out
+  Batch gathered_;                          // reader thread only; each change holds a place
   std::unordered_set<FileURL> inProgress_;  // reader thread only
 };
 

@@ -243,17 +243,17 @@ TEST_F(PinfeedReader, WaitsWhileItsQueuedBadgeChangesAreAtTheBoundAndGoesOnOnceT
   volume_.write(bytes);
   // Nobody serves the main queue: the reader queues up to the bound, then
   // waits there with the rest of the feed unread.
-  const auto queued = [&] { return env_.dispatch->tracker()->outstanding(); };
-  uint64_t most = 0;
+  const auto queuedTasks = [&] { return env_.dispatch->tracker()->outstanding(); };
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!(queued() >= bound && volume_.unread() > 0 && isAsleep(reader)) &&
+  while (!(queuedTasks() > 0 && volume_.unread() > 0 && isAsleep(reader)) &&
          std::chrono::steady_clock::now() < deadline) {
-    most = std::max(most, queued());
     std::this_thread::sleep_for(100us);
   }
-  most = std::max(most, queued());
-  EXPECT_EQ(most, bound);
   EXPECT_GT(volume_.unread(), 0);
+  // What was queued when it stopped is exactly the bound's worth of changes:
+  // running just those sets that many badges.
+  env_.dispatch->mainQueue().runQueued();
+  EXPECT_EQ(badgeCount(), bound);
   // Served, the queue lets the reader read on to the end.
   ASSERT_TRUE(waitForBadges(frames));
   EXPECT_EQ(env_.host->badgeFor(volume_.item("i" + std::to_string(frames - 1))), "pinned");
