@@ -158,11 +158,30 @@ void BM_BadgeFloor(benchmark::State& state) {
 
 // ---- Menu ---------------------------------------------------------------------
 
+// Fifteen files, each alone in its directory. Every item of the product's
+// volumes carries a status, directories too; status-less directories, as a
+// plain tmpfs has them, make each parent's read probe the attribute, and are
+// measured apart.
+template <bool parentsHaveStatus>
+const std::vector<std::string>& menuFiles() {
+  const auto& paths =
+      tmpfsFiles(parentsHaveStatus ? "menu" : "menu-bare-parents", 15, 1, kStatusUnpinned);
+  std::vector<std::string> parents;
+  for (const std::string& path : paths) {
+    parents.push_back(std::filesystem::path(path).parent_path().string());
+  }
+  if (parentsHaveStatus) {
+    setStatus(parents, kStatusUnpinned);
+  }
+  return paths;
+}
+
+template <bool parentsHaveStatus>
 void BM_MenuOurs(benchmark::State& state) {
   if (!needTmpfs(state)) {
     return;
   }
-  const auto& paths = tmpfsFiles("menu", 15, 1, kStatusUnpinned);
+  const auto& paths = menuFiles<parentsHaveStatus>();
   Extension extension;
   extension.host->selection = urlsOf(paths);
   for (auto _ : state) {
@@ -170,11 +189,12 @@ void BM_MenuOurs(benchmark::State& state) {
   }
 }
 
+template <bool parentsHaveStatus>
 void BM_MenuFloor(benchmark::State& state) {
   if (!needTmpfs(state)) {
     return;
   }
-  const auto& paths = tmpfsFiles("menu", 15, 1, kStatusUnpinned);
+  const auto& paths = menuFiles<parentsHaveStatus>();
   std::vector<std::string> reads;
   for (const std::string& path : paths) {
     reads.push_back(path);
@@ -542,8 +562,16 @@ BENCHMARK_TEMPLATE(BM_BadgeOurs, true)
 BENCHMARK_TEMPLATE(BM_BadgeFloor, true)
     ->Name("badge bv-vaultfs/floor:stat+2 attr reads")
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MenuOurs)->Name("menu15/ours")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MenuFloor)->Name("menu15/floor:30 status reads")->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_MenuOurs, true)->Name("menu15/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_MenuFloor, true)
+    ->Name("menu15/floor:30 status reads")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_MenuOurs, false)
+    ->Name("menu15 status-less parents/ours")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_MenuFloor, false)
+    ->Name("menu15 status-less parents/floor:30 status reads")
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PinOurs)
     ->Name("pin/ours")
     ->Arg(1000)
