@@ -135,13 +135,29 @@ class CountingHost final : public FinderHost {
                      const std::string&,
                      const std::string&) override {}
   void setDirectoryURLs(const std::set<FileURL>&) override {}
+  // Wakes a waitForBadges() only once its count is reached: a wake-up per
+  // badge would charge the benchmark's own thread switches to the path
+  // measured.
   void setBadgeIdentifier(const std::string&, const FileURL&) override {
-    badges.fetch_add(1, std::memory_order_release);
-    badges.notify_all();
+    const uint64_t count = badges.fetch_add(1) + 1;
+    if (count >= wakeAt.load()) {
+      badges.notify_all();
+    }
+  }
+  // Returns once at least `count` badges were set. One waiter at a time.
+  void waitForBadges(uint64_t count) {
+    // Sequentially consistent on both sides: either the setter sees the new
+    // wakeAt, or this thread sees the setter's count.
+    wakeAt.store(count);
+    for (uint64_t seen = badges.load(); seen < count; seen = badges.load()) {
+      badges.wait(seen);
+    }
+    wakeAt.store(UINT64_MAX);
   }
   std::optional<std::vector<FileURL>> selectedItemURLs() override { return selection; }
 
   std::atomic<uint64_t> badges{0};
+  std::atomic<uint64_t> wakeAt{UINT64_MAX};
   std::vector<FileURL> selection;
 };
 

@@ -312,13 +312,7 @@ struct DrainedExtension {
     loop.quit();
     drainer.join();
   }
-  void waitForBadges(uint64_t count) {
-    uint64_t seen = extension.host->badges.load(std::memory_order_acquire);
-    while (seen < count) {
-      extension.host->badges.wait(seen, std::memory_order_acquire);
-      seen = extension.host->badges.load(std::memory_order_acquire);
-    }
-  }
+  void waitForBadges(uint64_t count) { extension.host->waitForBadges(count); }
 
   Extension extension;
   RunLoop loop;
