@@ -138,6 +138,7 @@ void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(int fd, const FileURL
       break;
     }
     end += static_cast<size_t>(count);
+    session.expectBytes(end - head);
     while (end - head >= 2) {
       const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data() + head);
       const uint16_t length = pinfeed::readBigEndian16(bytes);

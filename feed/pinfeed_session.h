@@ -120,12 +120,18 @@ class PinfeedSession {
   // Waits until the reader's changes are below the bound, then takes a
   // place for one more.
   void reserveBadgeChange() { credit_->reserve(); }
+  // Sizes the next batch for the changes of `bytes` unread feed bytes, so
+  // that a read's batch grows at most once or twice, and a batch of a few
+  // changes keeps little memory: a reader at its bound may hold a thousand
+  // such batches. Nothing when changes are already gathered.
+  void expectBytes(size_t bytes) {
+    if (gathered_.empty()) {
+      gathered_.names.reserve(bytes);
+      gathered_.changes.reserve(bytes / kSmallFrameBytes + 1);
+    }
+  }
   // Adds a change whose place was taken to the batch being gathered.
   void gather(std::string_view name, std::string identifier) {
-    if (gathered_.empty()) {
-      gathered_.names.reserve(kFirstBatchNameBytes);
-      gathered_.changes.reserve(kFirstBatchCapacity);
-    }
     gathered_.add(name, std::move(identifier));
   }
   // The changes gathered since the last call, holding their places until
@@ -204,11 +210,9 @@ class PinfeedSession {
     std::condition_variable_any cv;
   };
 
-  // A read of the feed holds at most a few hundred frames of the smallest
-  // kind, and at most a read's worth of names; the batch grows past these
-  // when it must.
-  static constexpr size_t kFirstBatchCapacity = 256;
-  static constexpr size_t kFirstBatchNameBytes = 8192;
+  // A frame of a short name and state: the batch reserves room for a change
+  // per this many bytes read, and grows past it for shorter frames.
+  static constexpr size_t kSmallFrameBytes = 32;
 
   std::shared_ptr<Credit> credit_;          // shared with the places handed out
   Batch gathered_;                          // reader thread only; each change holds a place

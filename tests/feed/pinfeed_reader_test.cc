@@ -243,13 +243,19 @@ TEST_F(PinfeedReader, WaitsWhileItsQueuedBadgeChangesAreAtTheBoundAndGoesOnOnceT
   volume_.write(bytes);
   // Nobody serves the main queue: the reader queues up to the bound, then
   // waits there with the rest of the feed unread.
+  // Stopped: asleep with feed bytes unread, and no byte read for 20 looks
+  // in a row (a reader that only paused on a lock reads on at once).
   const auto queuedTasks = [&] { return env_.dispatch->tracker()->outstanding(); };
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!(queuedTasks() > 0 && volume_.unread() > 0 && isAsleep(reader)) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100us);
+  int stillLooks = 0;
+  for (int lastUnread = 0; stillLooks < 20 && std::chrono::steady_clock::now() < deadline;) {
+    const int unread = volume_.unread();
+    const bool stopped = queuedTasks() > 0 && unread > 0 && isAsleep(reader);
+    stillLooks = stopped && unread == lastUnread ? stillLooks + 1 : 0;
+    lastUnread = unread;
+    std::this_thread::sleep_for(1ms);
   }
-  EXPECT_GT(volume_.unread(), 0);
+  ASSERT_EQ(stillLooks, 20) << "the reader never stopped";
   // What was queued when it stopped is exactly the bound's worth of changes:
   // running just those sets that many badges.
   env_.dispatch->mainQueue().runQueued();
