@@ -81,10 +81,11 @@ void BrindleVaultFinderSync::applyPinningStatusFromPinfeed(std::string_view file
                                                            std::optional<std::string_view> state,
                                                            const FileURL& volumeURL,
                                                            pinfeed::PinfeedSession* session) {
-  std::string identifier(state && !state->empty() ? *state : std::string_view(kStatusUnpinned));
+  const std::string_view identifier =
+      state && !state->empty() ? *state : std::string_view(kStatusUnpinned);
   if (session == nullptr) {
     pinfeed::PinfeedSession::Batch single;
-    single.add(fileName, std::move(identifier));
+    single.add(fileName, identifier);
     queuePinfeedBadgeChanges(std::move(single), volumeURL);
     return;
   }
@@ -95,7 +96,7 @@ void BrindleVaultFinderSync::applyPinningStatusFromPinfeed(std::string_view file
     queuePinfeedBadgeChanges(session->takeBatch(), volumeURL);
     session->reserveBadgeChange();
   }
-  session->gather(fileName, std::move(identifier));
+  session->gather(fileName, identifier);
 }
 
 void BrindleVaultFinderSync::queuePinfeedBadgeChanges(pinfeed::PinfeedSession::Batch batch,
@@ -104,15 +105,15 @@ void BrindleVaultFinderSync::queuePinfeedBadgeChanges(pinfeed::PinfeedSession::B
     return;
   }
   // Badge changes of one volume reach the main queue in frame order.
-  services_.dispatch->mainQueue().async(
-      [weakSelf = weak_from_this(), batch = std::move(batch), volumeURL] {
-        if (auto self = weakSelf.lock()) {
-          FinderHost& host = self->defaultController();
-          batch.forEach([&](std::string_view name, const std::string& identifier) {
-            host.setBadgeIdentifier(identifier, volumeURL.appendingPathComponent(name));
-          });
-        }
+  services_.dispatch->mainQueue().async([weakSelf = weak_from_this(), batch = std::move(batch),
+                                         volumeURL] {
+    if (auto self = weakSelf.lock()) {
+      FinderHost& host = self->defaultController();
+      batch.forEach([&](std::string_view name, std::string_view identifier) {
+        host.setBadgeIdentifier(std::string(identifier), volumeURL.appendingPathComponent(name));
       });
+    }
+  });
 }
 
 }  // namespace bv

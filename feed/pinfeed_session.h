@@ -79,31 +79,36 @@ class PinfeedSession {
   };
 
   // Changes to queue on the main queue as one task, in the order gathered,
-  // with their places. The items' names (relative to the volume) lie back
-  // to back in one string: the URLs are made where the changes run, so
-  // that the reader allocates nothing per change that another thread frees.
+  // with their places. Each change's name (relative to the volume) and
+  // identifier lie back to back in one string: the URLs and identifiers are
+  // made where the changes run, so that the reader allocates nothing per
+  // change that another thread frees.
   struct Batch {
     struct Change {
-      size_t nameEnd;  // in `names`; the name starts where the previous ended
-      std::string identifier;
+      size_t nameEnd;        // in `bytes`; the name starts where the previous change ended
+      size_t identifierEnd;  // the identifier starts where the name ended
     };
 
     bool empty() const { return changes.empty(); }
-    void add(std::string_view name, std::string identifier) {
-      names += name;
-      changes.push_back(Change{names.size(), std::move(identifier)});
+    void add(std::string_view name, std::string_view identifier) {
+      bytes += name;
+      const size_t nameEnd = bytes.size();
+      bytes += identifier;
+      changes.push_back(Change{nameEnd, bytes.size()});
     }
     // Calls `visit(name, identifier)` for every change, in order.
     template <typename Visit>
     void forEach(const Visit& visit) const {
+      const std::string_view all(bytes);
       size_t start = 0;
       for (const Change& change : changes) {
-        visit(std::string_view(names).substr(start, change.nameEnd - start), change.identifier);
-        start = change.nameEnd;
+        visit(all.substr(start, change.nameEnd - start),
+              all.substr(change.nameEnd, change.identifierEnd - change.nameEnd));
+        start = change.identifierEnd;
       }
     }
 
-    std::string names;
+    std::string bytes;
     std::vector<Change> changes;
     Places places;
   };
@@ -126,13 +131,13 @@ class PinfeedSession {
   // such batches. Nothing when changes are already gathered.
   void expectBytes(size_t bytes) {
     if (gathered_.empty()) {
-      gathered_.names.reserve(bytes);
+      gathered_.bytes.reserve(bytes);
       gathered_.changes.reserve(bytes / kSmallFrameBytes + 1);
     }
   }
   // Adds a change whose place was taken to the batch being gathered.
-  void gather(std::string_view name, std::string identifier) {
-    gathered_.add(name, std::move(identifier));
+  void gather(std::string_view name, std::string_view identifier) {
+    gathered_.add(name, identifier);
   }
   // The changes gathered since the last call, holding their places until
   // the batch (and every copy of it) is destroyed; the queued task holds
@@ -140,7 +145,7 @@ class PinfeedSession {
   // places back. Empty when nothing was gathered.
   Batch takeBatch() {
     const size_t count = gathered_.changes.size();
-    return Batch{std::exchange(gathered_.names, {}), std::exchange(gathered_.changes, {}),
+    return Batch{std::exchange(gathered_.bytes, {}), std::exchange(gathered_.changes, {}),
                  Places(credit_, count)};
   }
 
