@@ -1,54 +1,13 @@
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "commands/app_group.h"
 #include "extension/brindle_vault_finder_sync.h"
+#include "platform/atomic_file.h"
 
 namespace bv {
-namespace {
-
-// Writes `data` to `path` atomically: into a new file beside it, then renamed
-// over it, so that the reader never sees part of it. Returns 0 or an errno.
-int writeFileAtomically(const std::string& path, const std::string& data) {
-  const size_t slash = path.rfind('/');
-  std::string temp = path.substr(0, slash + 1) + ".tmp-XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return errno;
-  }
-  size_t written = 0;
-  int error = 0;
-  while (written < data.size()) {
-    const ssize_t n = write(fd, data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (error == 0 && fsync(fd) != 0) {
-    error = errno;
-  }
-  if (close(fd) != 0 && error == 0) {
-    error = errno;
-  }
-  if (error == 0 && rename(temp.c_str(), path.c_str()) != 0) {
-    error = errno;
-  }
-  if (error != 0) {
-    unlink(temp.c_str());
-  }
-  return error;
-}
-
-}  // namespace
 
 void BrindleVaultFinderSync::fastCopyToBrindleVault(const MenuItem* /*sender*/) {
   performActionWithHost("copy", "Fast Copy");

@@ -14,11 +14,13 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/atomic_file.h"
+
 namespace bv::finderd {
 namespace {
 
 constexpr char kIconNamePrefix[] = "emblem-bv-";
-// Room left in a file name for ".", ".png" and the temporary suffix.
+// Room left in a file name for ".png", with a margin.
 constexpr size_t kMaxIconName = NAME_MAX - 16;
 
 std::string errnoText(int error) {
@@ -90,58 +92,21 @@ bool makeDirectories(const std::string& path, mode_t mode, std::string* error) {
   }
 }
 
-bool readWhole(const std::string& path, std::string* bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return false;
-  }
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
-bool sameBytes(const std::string& a, const std::string& b) {
-  std::string bytesA;
-  std::string bytesB;
-  return readWhole(a, &bytesA) && readWhole(b, &bytesB) && bytesA == bytesB;
-}
-
 enum class WriteResult { kWritten, kUnchanged, kFailed };
 
-// Writes `image` as a size x size PNG to `path` through a temporary file in
-// its directory, renamed over `path` unless that holds the same bytes.
-WriteResult writePngAtomically(const Image& image,
-                               int size,
-                               const std::string& dir,
-                               const std::string& name,
-                               std::string* error) {
-  const std::string path = dir + "/" + name;
-  // A hidden name that does not end in ".png": no icon lookup takes it.
-  std::string temporary = dir + "/." + name + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    *error = "cannot write " + path + ": " + errnoText(errno);
-    return WriteResult::kFailed;
+// Writes `png` to `path`, atomically and readable by all, unless the file
+// already holds exactly these bytes.
+WriteResult writePngIfChanged(const std::string& png, const std::string& path, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (in) {
+    const std::string current((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    if (!in.bad() && current == png) {
+      return WriteResult::kUnchanged;
+    }
   }
-  std::string why;
-  bool written = image.writePng(temporary, size, size, &why);
-  if (written && ::fchmod(fd, 0644) != 0) {
-    why = errnoText(errno);
-    written = false;
-  }
-  ::close(fd);
-  if (!written) {
-    ::unlink(temporary.c_str());
-    *error = "cannot write " + path + ": " + why;
-    return WriteResult::kFailed;
-  }
-  if (sameBytes(temporary, path)) {
-    ::unlink(temporary.c_str());
-    return WriteResult::kUnchanged;
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int renameError = errno;
-    ::unlink(temporary.c_str());
-    *error = "cannot replace " + path + ": " + errnoText(renameError);
+  if (const int failed = writeFileAtomically(path, png, 0644); failed != 0) {
+    *error = "cannot write " + path + ": " + errnoText(failed);
     return WriteResult::kFailed;
   }
   return WriteResult::kWritten;
@@ -320,19 +285,29 @@ std::map<std::string, InstalledBadge> installBadgeIcons(
     out.iconName = iconName;
     const std::string fileName = iconName + ".png";
     for (const int size : kBadgeIconSizes) {
+      const auto runtimeDir = runtime.dirBySize.find(size);
+      const auto themeDir = theme.dirBySize.find(size);
+      if (runtimeDir == runtime.dirBySize.end() && themeDir == theme.dirBySize.end()) {
+        continue;
+      }
+      // Drawn and encoded once for both places.
+      std::string png;
       std::string why;
-      if (const auto dir = runtime.dirBySize.find(size); dir != runtime.dirBySize.end()) {
-        const WriteResult result =
-            writePngAtomically(*badge.image, size, dir->second, fileName, &why);
-        if (result == WriteResult::kFailed) {
+      if (!badge.image->pngData(size, size, &png, &why)) {
+        failures.push_back("cannot draw " + fileName + " at " + std::to_string(size) +
+                           " px: " + why);
+        continue;
+      }
+      if (runtimeDir != runtime.dirBySize.end()) {
+        const std::string path = runtimeDir->second + "/" + fileName;
+        if (writePngIfChanged(png, path, &why) == WriteResult::kFailed) {
           failures.push_back(why);
         } else {
-          out.pngBySize[static_cast<uint32_t>(size)] = dir->second + "/" + fileName;
+          out.pngBySize[static_cast<uint32_t>(size)] = path;
         }
       }
-      if (const auto dir = theme.dirBySize.find(size); dir != theme.dirBySize.end()) {
-        const WriteResult result =
-            writePngAtomically(*badge.image, size, dir->second, fileName, &why);
+      if (themeDir != theme.dirBySize.end()) {
+        const WriteResult result = writePngIfChanged(png, themeDir->second + "/" + fileName, &why);
         if (result == WriteResult::kFailed) {
           failures.push_back(why);
         }

@@ -164,15 +164,20 @@ RenderedImage Image::render(int width, int height) const {
   return out;
 }
 
-bool Image::writePng(const std::string& path, int width, int height, std::string* error) const {
+namespace {
+
+// Draws `image` at width x height and hands the surface to `encode`; false
+// (and `error` set) when the size is not positive or the encoding fails.
+template <typename Encode>
+bool encodePng(const Image& image, int width, int height, std::string* error, Encode encode) {
   if (width <= 0 || height <= 0) {
     if (error != nullptr) {
       *error = "image size must be positive";
     }
     return false;
   }
-  cairo_surface_t* surface = drawSurface(*this, width, height);
-  const cairo_status_t status = cairo_surface_write_to_png(surface, path.c_str());
+  cairo_surface_t* surface = drawSurface(image, width, height);
+  const cairo_status_t status = encode(surface);
   cairo_surface_destroy(surface);
   if (status != CAIRO_STATUS_SUCCESS) {
     if (error != nullptr) {
@@ -181,6 +186,26 @@ bool Image::writePng(const std::string& path, int width, int height, std::string
     return false;
   }
   return true;
+}
+
+cairo_status_t appendToString(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+bool Image::writePng(const std::string& path, int width, int height, std::string* error) const {
+  return encodePng(*this, width, height, error, [&path](cairo_surface_t* surface) {
+    return cairo_surface_write_to_png(surface, path.c_str());
+  });
+}
+
+bool Image::pngData(int width, int height, std::string* png, std::string* error) const {
+  png->clear();
+  return encodePng(*this, width, height, error, [png](cairo_surface_t* surface) {
+    return cairo_surface_write_to_png_stream(surface, appendToString, png);
+  });
 }
 
 namespace {

@@ -135,6 +135,9 @@ class Image {
   RenderedImage render(int width, int height) const;
   // Writes a width x height PNG; false (and `error` set) when it cannot.
   bool writePng(const std::string& path, int width, int height, std::string* error) const;
+  // The bytes of the width x height PNG that writePng() writes; false (and
+  // `error` set) when it cannot be made.
+  bool pngData(int width, int height, std::string* png, std::string* error) const;
 
   Image(Size size, bool flipped, DrawingHandler handler)
       : size_(size), flipped_(flipped), handler_(std::move(handler)) {}
