@@ -18,6 +18,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -32,6 +33,13 @@
 namespace bv::bench {
 
 inline constexpr char kStatusAttribute[] = "user.bv.isPinned";
+
+// Gives every one of `paths` `status`.
+inline void setStatus(const std::vector<std::string>& paths, const char* status) {
+  for (const std::string& path : paths) {
+    setxattr(path.c_str(), kStatusAttribute, status, std::strlen(status), 0);
+  }
+}
 
 inline constexpr char kVolumeSource[] = "brindleVault";
 inline constexpr char kVolumePrefix[] = "/tmp/bv-bench-";

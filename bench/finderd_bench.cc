@@ -7,7 +7,6 @@
 // The service is the one of this build, started by a private dbus-daemon on
 // a tmpfs volume mounted from "brindleVault" (needs root).
 #include <benchmark/benchmark.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -16,6 +15,7 @@
 #include <sstream>
 
 #include "bench/bench_support.h"
+#include "status/pinning_states.h"
 #include "tests/support/finderd_service.h"
 
 namespace bv::bench {
@@ -34,9 +34,7 @@ struct Service {
     paths = makeFiles(volume.root(), "finderd", kRequestCount, 1000);
     // With a status, as the real driver gives every item one; without, each
     // read would also probe the attribute, which the floor does not.
-    for (const std::string& path : paths) {
-      setxattr(path.c_str(), kStatusAttribute, "pinned", 6, 0);
-    }
+    setStatus(paths, kStatusPinned);
     session = std::make_unique<testing::FinderdSession>(BV_FINDERD_SERVICE_DIR);
     client = std::make_unique<testing::FinderdClient>();
     if (!session->ok() || !client->ok() || !client->requestBadges({paths.front()}).ok() ||

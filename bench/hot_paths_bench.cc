@@ -57,12 +57,6 @@ vaultfs::VaultMount* vault(std::string* why) {
   return mount.get();
 }
 
-void setStatus(const std::vector<std::string>& paths, const char* status) {
-  for (const std::string& path : paths) {
-    setxattr(path.c_str(), kStatusAttribute, status, std::strlen(status), 0);
-  }
-}
-
 // Files on the tmpfs volume, made once per name, with a status.
 const std::vector<std::string>& tmpfsFiles(const std::string& name,
                                            size_t count,
