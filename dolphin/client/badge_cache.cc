@@ -15,6 +15,14 @@ std::optional<int> BadgeCache::find(const QByteArray& path) {
   return it->badge;
 }
 
+std::optional<int> BadgeCache::peek(const QByteArray& path) const {
+  const auto it = slots_.constFind(path);
+  if (it == slots_.cend()) {
+    return std::nullopt;
+  }
+  return it->badge;
+}
+
 void BadgeCache::addUnanswered(const QByteArray& path) {
   if (slots_.contains(path)) {
     return;

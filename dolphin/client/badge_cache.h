@@ -36,6 +36,8 @@ class BadgeCache {
   // The badge of `path`, kNoBadge or kUnanswered; nullopt when the cache does
   // not hold it. A hit makes `path` the most recently asked item.
   std::optional<int> find(const QByteArray& path);
+  // As find(), without counting as asking: the order is left as it is.
+  std::optional<int> peek(const QByteArray& path) const;
 
   // Holds `path` (not yet held) as asked and unanswered, forgetting the least
   // recently asked item when full.

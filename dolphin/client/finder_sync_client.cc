@@ -119,6 +119,12 @@ QStringList FinderSyncClient::overlays(const QByteArray& path) {
   return overlaysByIndex_.value(*badge);
 }
 
+QStringList FinderSyncClient::shownOverlays(const QByteArray& path) const {
+  thread_.check();
+  const std::optional<int> badge = cache_.peek(path);
+  return badge ? overlaysByIndex_.value(*badge) : QStringList();
+}
+
 void FinderSyncClient::flush() {
   thread_.check();
   if (!tableRequested_) {

@@ -93,6 +93,10 @@ class FinderSyncClient final : public QObject {
   // one PNG path (or icon name) for an item with a badge, none for an item
   // without one or not answered yet. Never blocks.
   QStringList overlays(const QByteArray& path);
+  // What overlays() would answer for an item the cache holds, without
+  // counting as asking about it and without asking the service; none for an
+  // item it does not hold. For passing on a change.
+  QStringList shownOverlays(const QByteArray& path) const;
 
   // The service's menu for `selection` (kind and targeted as in GetMenu),
   // or none when the service does not answer within the menu timeout or

@@ -21,7 +21,6 @@ class CAPABILITY("thread") ThreadChecker {
   ThreadChecker& operator=(const ThreadChecker&) = delete;
 
   void check() const ASSERT_CAPABILITY(this) { Q_ASSERT(QThread::currentThread() == owner_); }
-  bool onOwningThread() const { return QThread::currentThread() == owner_; }
 
  private:
   QThread* const owner_;

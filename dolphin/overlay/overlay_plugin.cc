@@ -33,8 +33,10 @@ QStringList OverlayPlugin::getOverlays(const QUrl& item) {
 void OverlayPlugin::itemsChanged(const QVector<QByteArray>& paths) {
   for (const QByteArray& path : paths) {
     // Dolphin asks getOverlays() again and ignores the list; it is the
-    // current one all the same.
-    Q_EMIT overlaysChanged(QUrl::fromLocalFile(QFile::decodeName(path)), client_->overlays(path));
+    // current one all the same. Passing a change on is not asking about the
+    // item: the cache's order stays that of Dolphin's requests.
+    Q_EMIT overlaysChanged(QUrl::fromLocalFile(QFile::decodeName(path)),
+                           client_->shownOverlays(path));
   }
 }
 

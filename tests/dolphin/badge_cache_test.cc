@@ -42,6 +42,20 @@ TEST(BadgeCache, HoldsAtMostItsCapacityAndForgetsTheLeastRecentlyAsked) {
   EXPECT_FALSE(cache.find(item(1)).has_value());
 }
 
+TEST(BadgeCache, PeekingIsNotAskingAndLeavesTheOrder) {
+  BadgeCache cache(2);
+  cache.addUnanswered(item(0));
+  cache.addUnanswered(item(1));
+  ASSERT_EQ(cache.answer(item(0), 3), BadgeCache::Update::kChanged);
+  // Item 0 stays the least recently asked, so it is the one forgotten.
+  EXPECT_EQ(cache.peek(item(0)), 3);
+  EXPECT_EQ(cache.peek(item(1)), BadgeCache::kUnanswered);
+  EXPECT_EQ(cache.peek(item(2)), std::nullopt);
+  cache.addUnanswered(item(2));
+  EXPECT_EQ(cache.peek(item(0)), std::nullopt);
+  EXPECT_TRUE(cache.peek(item(1)).has_value());
+}
+
 TEST(BadgeCache, AddingAHeldItemChangesNothing) {
   BadgeCache cache(2);
   cache.addUnanswered(item(0));
