@@ -59,6 +59,12 @@ class Plugins : public ::testing::Test {
 
   void TearDown() override {
     overlays_.reset();
+    if (session_) {
+      // The service under test is this build's, sanitized like the test: a
+      // report in its log fails the test that made it.
+      EXPECT_TRUE(session_->stopService());
+      EXPECT_TRUE(session_->sanitizerReports().empty()) << session_->log();
+    }
     session_.reset();
     volume_.unmount();
   }

@@ -100,13 +100,8 @@ class Finderd : public ::testing::Test {
   void TearDown() override {
     if (session_) {
       EXPECT_TRUE(session_->stopService());
-      // The service's standard error is the log: a sanitizer's report there
-      // fails the test that made it.
-      const std::string log = session_->log();
-      for (const char* report :
-           {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:"}) {
-        EXPECT_EQ(log.find(report), std::string::npos) << log;
-      }
+      // A sanitizer's report in the service's log fails the test that made it.
+      EXPECT_TRUE(session_->sanitizerReports().empty()) << session_->log();
       session_.reset();
     }
   }

@@ -350,6 +350,22 @@ class FinderdSession {
     return count;
   }
 
+  // The sanitizer reports the service's log holds (the log is its standard
+  // error): the first line of each, none when it is clean.
+  std::vector<std::string> sanitizerReports() const {
+    std::vector<std::string> reports;
+    std::istringstream lines(log());
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* report :
+           {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:"}) {
+        if (line.find(report) != std::string::npos) {
+          reports.push_back(line);
+        }
+      }
+    }
+    return reports;
+  }
+
   // Ends the running service with `signo` and waits until its name is gone
   // and the process has ended. False when it did not end in time.
   bool stopService(int signo = SIGTERM) {
