@@ -10,10 +10,9 @@
 #include <string>
 #include <string_view>
 
-namespace bv::finderd {
+#include "finderd/bus_interface.h"
 
-// The longest path accepted, in bytes (the kernel's PATH_MAX less its NUL).
-inline constexpr size_t kMaxPathBytes = 4095;
+namespace bv::finderd {
 
 // The path in a received byte array: one trailing NUL, as GLib's
 // bytestrings end, is the array's terminator and not part of the path.

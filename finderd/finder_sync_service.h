@@ -35,6 +35,7 @@
 
 #include "extension/finder_sync.h"
 #include "finderd/badge_icons.h"
+#include "finderd/bus_interface.h"
 #include "finderd/daemon_host.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -42,12 +43,8 @@
 
 namespace bv::finderd {
 
-inline constexpr char kServiceName[] = "kesto.BrindleVault.FinderSync";
-inline constexpr char kObjectPath[] = "/kesto/BrindleVault/FinderSync";
-inline constexpr char kInterfaceName[] = "kesto.BrindleVault.FinderSync1";
-
-// The bounds a call is held to (stated in the interface file).
-inline constexpr size_t kMaxPathsPerCall = 65536;
+// The bounds a call is held to besides those of bus_interface.h (stated in
+// the interface file).
 inline constexpr int64_t kMaxWaitingBadgeRequests = 262144;
 inline constexpr size_t kMaxChangesPerSignal = 16384;
 // Badge requests a main-queue task answers before the next task may run.

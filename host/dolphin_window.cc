@@ -16,6 +16,8 @@
 #include <fstream>
 #include <thread>
 
+#include "finderd/bus_interface.h"
+
 namespace bv::host {
 namespace {
 
@@ -40,10 +42,6 @@ bool onPath(const std::string& program) {
   }
   return false;
 }
-
-constexpr char kService[] = "kesto.BrindleVault.FinderSync";
-constexpr char kObject[] = "/kesto/BrindleVault/FinderSync";
-constexpr char kInterface[] = "kesto.BrindleVault.FinderSync1";
 
 }  // namespace
 
@@ -234,10 +232,11 @@ bool ServiceClient::pick(const std::vector<std::string>& selection, const std::s
   // GetMenu (no action) or Invoke (an action) on the selection.
   auto call = [&](const char* member, const char* action, sd_bus_message** reply) {
     sd_bus_message* m = nullptr;
-    int r = sd_bus_message_new_method_call(bus_, &m, kService, kObject, kInterface, member);
+    int r = sd_bus_message_new_method_call(bus_, &m, finderd::kServiceName, finderd::kObjectPath,
+                                           finderd::kInterfaceName, member);
     if (r >= 0) {
       r = action != nullptr ? sd_bus_message_append(m, "s", action)
-                            : sd_bus_message_append(m, "u", 0u);
+                            : sd_bus_message_append(m, "u", finderd::kMenuKindItems);
     }
     if (r >= 0) {
       r = sd_bus_message_open_container(m, 'a', "ay");

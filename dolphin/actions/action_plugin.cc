@@ -8,14 +8,10 @@
 #include <QMenu>
 
 #include "dolphin/client/finder_sync_client.h"
+#include "finderd/bus_interface.h"
 
 namespace bv::dolphin {
-namespace {
-
-// The menu kind for items (every kind gets the same menu).
-constexpr uint kMenuForItems = 0;
-
-}  // namespace
+namespace {}  // namespace
 
 ActionPlugin::ActionPlugin(QObject* parent, const QVariantList& arguments)
     : KAbstractFileItemActionPlugin(parent) {
@@ -35,7 +31,7 @@ QList<QAction*> ActionPlugin::actions(const KFileItemListProperties& items, QWid
     }
     selection.append(QFile::encodeName(local));
   }
-  const QVector<MenuEntry> entries = client->menu(kMenuForItems, selection, QByteArray());
+  const QVector<MenuEntry> entries = client->menu(finderd::kMenuKindItems, selection, QByteArray());
   if (entries.isEmpty()) {
     return {};
   }

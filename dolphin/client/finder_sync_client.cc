@@ -29,7 +29,7 @@ bool meansNoService(const QString& errorName) {
 
 QDBusMessage serviceCall(const char* method) {
   return QDBusMessage::createMethodCall(QLatin1String(kServiceName), QLatin1String(kObjectPath),
-                                        QLatin1String(kInterface), QLatin1String(method));
+                                        QLatin1String(kInterfaceName), QLatin1String(method));
 }
 
 // A connection of its own to the session bus. The address is read now, not
@@ -87,7 +87,7 @@ FinderSyncClient::FinderSyncClient(const QDBusConnection& connection,
   connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
           &FinderSyncClient::onOwnerChanged);
   connection_.connect(QLatin1String(kServiceName), QLatin1String(kObjectPath),
-                      QLatin1String(kInterface), QStringLiteral("BadgesChanged"), this,
+                      QLatin1String(kInterfaceName), QStringLiteral("BadgesChanged"), this,
                       SLOT(onBadgesChanged(QDBusMessage)));
 }
 
@@ -194,7 +194,7 @@ void FinderSyncClient::fetchBadgeTable() {
   QDBusMessage call = QDBusMessage::createMethodCall(
       QLatin1String(kServiceName), QLatin1String(kObjectPath),
       QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-  call << QLatin1String(kInterface) << QStringLiteral("Badges");
+  call << QLatin1String(kInterfaceName) << QStringLiteral("Badges");
   auto* watcher = new QDBusPendingCallWatcher(connection_.asyncCall(call), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, &FinderSyncClient::onBadgeTable);
 }

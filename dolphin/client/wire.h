@@ -16,15 +16,18 @@
 #include <QVector>
 #include <optional>
 
+#include "finderd/bus_interface.h"
+
 namespace bv::dolphin {
 
-inline constexpr char kServiceName[] = "kesto.BrindleVault.FinderSync";
-inline constexpr char kObjectPath[] = "/kesto/BrindleVault/FinderSync";
-inline constexpr char kInterface[] = "kesto.BrindleVault.FinderSync1";
+using finderd::kInterfaceName;
+using finderd::kObjectPath;
+using finderd::kServiceName;
 
-// The service's bounds: paths per call, and the length of one path.
-inline constexpr int kMaxPathsPerCall = 65536;
-inline constexpr int kMaxPathBytes = 4095;
+// The service's bounds, as Qt's containers count: paths per call, and the
+// length of one path.
+inline constexpr int kMaxPathsPerCall = static_cast<int>(finderd::kMaxPathsPerCall);
+inline constexpr int kMaxPathBytes = static_cast<int>(finderd::kMaxPathBytes);
 
 // One badge the service draws: what the Badges property holds for an
 // identifier.

@@ -24,14 +24,15 @@
 #include <utility>
 #include <vector>
 
+#include "finderd/bus_interface.h"
 #include "tests/support/session_bus.h"
 #include "tests/support/temp_dir.h"
 
 namespace bv::testing {
 
-inline constexpr char kFinderdName[] = "kesto.BrindleVault.FinderSync";
-inline constexpr char kFinderdPath[] = "/kesto/BrindleVault/FinderSync";
-inline constexpr char kFinderdInterface[] = "kesto.BrindleVault.FinderSync1";
+inline constexpr const char* kFinderdName = finderd::kServiceName;
+inline constexpr const char* kFinderdPath = finderd::kObjectPath;
+inline constexpr const char* kFinderdInterface = finderd::kInterfaceName;
 
 struct MenuEntry {
   std::string title;
