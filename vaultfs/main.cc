@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -466,7 +467,12 @@ int runFilesystem(const Options& options) {
     fuse_session_unmount(session.get());
   }
   session.reset();
-  return result < 0 ? 1 : 0;
+  // A mount taken away from outside may end the loop with the connection
+  // aborted, before or after the watcher saw it go: either way that is the
+  // ordinary end it asked for, not a failure.
+  const bool detached = mountId >= 0 && !stillMounted;
+  const bool endedByDetach = detached && (result == -ECONNABORTED || result == -ENODEV);
+  return result < 0 && !endedByDetach ? 1 : 0;
 }
 
 }  // namespace
