@@ -151,9 +151,13 @@ class BrindleVaultFinderSync final : public FinderSync,
                                      std::optional<std::string_view> state,
                                      const FileURL& volumeURL,
                                      pinfeed::PinfeedSession* session = nullptr);
-  // Queues `batch`'s changes of items of `volumeURL`, in order, as one task
-  // on the main queue.
-  void queuePinfeedBadgeChanges(pinfeed::PinfeedSession::Batch batch, const FileURL& volumeURL);
+  // Hands the changes `session` gathered for items of `volumeURL` to the
+  // main queue, in order: they join the reader's task if one is queued and
+  // has not started, else a new task is queued for them.
+  void queuePinfeedBadgeChanges(pinfeed::PinfeedSession* session, const FileURL& volumeURL);
+  // Sets the badges of `batch`'s changes of items of `volumeURL`, in order.
+  // Main queue.
+  void setPinfeedBadges(const pinfeed::PinfeedSession::Batch& batch, const FileURL& volumeURL);
   // Opens the volume's feed and starts its reader unless one runs. Host's
   // thread; never called twice at once for one volume.
   void startPinfeedReaderForVolume(const FileURL& volumeURL);

@@ -86,33 +86,46 @@ void BrindleVaultFinderSync::applyPinningStatusFromPinfeed(std::string_view file
   if (session == nullptr) {
     pinfeed::PinfeedSession::Batch single;
     single.add(fileName, identifier);
-    queuePinfeedBadgeChanges(std::move(single), volumeURL);
+    services_.dispatch->mainQueue().async(
+        [weakSelf = weak_from_this(), single = std::move(single), volumeURL] {
+          if (auto self = weakSelf.lock()) {
+            self->setPinfeedBadges(single, volumeURL);
+          }
+        });
     return;
   }
   session->noteBadge(volumeURL, fileName, identifier);
   // A reader's place among its bounded changes. With none left, what it
   // gathered goes to the main queue first: the wait is for changes to run.
   if (!session->tryReserveBadgeChange()) {
-    queuePinfeedBadgeChanges(session->takeBatch(), volumeURL);
+    queuePinfeedBadgeChanges(session, volumeURL);
     session->reserveBadgeChange();
   }
   session->gather(fileName, identifier);
 }
 
-void BrindleVaultFinderSync::queuePinfeedBadgeChanges(pinfeed::PinfeedSession::Batch batch,
+void BrindleVaultFinderSync::queuePinfeedBadgeChanges(pinfeed::PinfeedSession* session,
                                                       const FileURL& volumeURL) {
-  if (batch.empty()) {
-    return;
+  if (!session->handOver()) {
+    return;  // nothing gathered, or the task already queued will run them
   }
-  // Badge changes of one volume reach the main queue in frame order.
-  services_.dispatch->mainQueue().async([weakSelf = weak_from_this(), batch = std::move(batch),
-                                         volumeURL] {
-    if (auto self = weakSelf.lock()) {
-      FinderHost& host = self->defaultController();
-      batch.forEach([&](std::string_view name, std::string_view identifier) {
-        host.setBadgeIdentifier(std::string(identifier), volumeURL.appendingPathComponent(name));
+  // Badge changes of one volume reach the main queue in frame order: the
+  // task takes every change handed over until it runs.
+  services_.dispatch->mainQueue().async(
+      [weakSelf = weak_from_this(),
+       claim = std::make_shared<pinfeed::PinfeedSession::Claim>(session->outbox()), volumeURL] {
+        const pinfeed::PinfeedSession::Batch batch = claim->take();
+        if (auto self = weakSelf.lock()) {
+          self->setPinfeedBadges(batch, volumeURL);
+        }
       });
-    }
+}
+
+void BrindleVaultFinderSync::setPinfeedBadges(const pinfeed::PinfeedSession::Batch& batch,
+                                              const FileURL& volumeURL) {
+  FinderHost& host = defaultController();
+  batch.forEach([&](std::string_view name, std::string_view identifier) {
+    host.setBadgeIdentifier(std::string(identifier), volumeURL.appendingPathComponent(name));
   });
 }
 

@@ -168,13 +168,13 @@ void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(int fd, const FileURL
     }
     // What this read brought goes to the main queue before the next read,
     // which may wait.
-    queuePinfeedBadgeChanges(session.takeBatch(), volumeURL);
+    queuePinfeedBadgeChanges(&session, volumeURL);
     if (head == end) {
       head = 0;
       end = 0;
     }
   }
-  queuePinfeedBadgeChanges(session.takeBatch(), volumeURL);
+  queuePinfeedBadgeChanges(&session, volumeURL);
   close(fd);
   BV_LOG_DEFAULT(log(), "readPinfeedWithFileDescriptor: Closed pinfeed for %{public}@",
                  volumeURL.path());

@@ -3,10 +3,12 @@
 // the main queue and not yet seen run, and the items it last reported
 // "in progress".
 //
-// A reader gathers the changes of the frames of one read and queues them on
-// the main queue as one task, in frame order: a task per frame would cost a
-// closure, a lock and a wake-up each, many times what reading the frame
-// costs.
+// A reader gathers the changes of the frames of one read and hands them over
+// to the main queue in frame order, as one task: a task per frame would cost
+// a closure, a lock and a wake-up each, many times what reading the frame
+// costs. Changes handed over while the reader's task still waits on the main
+// queue join that task (the outbox), so the main queue wakes at most once
+// for each of the reader's tasks it runs, however many reads come between.
 //
 // The changes are bounded. Each change gathered holds a place among
 // kMaxQueuedBadgeChanges; a reader with no place left queues what it has
@@ -19,7 +21,8 @@
 // methods. The places a batch holds are given back wherever the batch ends:
 // on the main queue after it ran, or wherever the queue drops it. The count
 // of places is an atomic, so neither side takes a lock unless the reader has
-// to wait.
+// to wait. The outbox is shared by the reader and the task it queued; its
+// lock guards the changes waiting there and is held only to move them.
 #pragma once
 
 #include <atomic>
@@ -69,6 +72,15 @@ class PinfeedSession {
       }
     }
 
+    // Takes over the places of `other`, which come from the same session
+    // or from none.
+    void absorb(Places&& other) {
+      if (!credit_) {
+        credit_ = std::move(other.credit_);
+      }
+      count_ += std::exchange(other.count_, 0);
+    }
+
    private:
     friend class PinfeedSession;
     Places(std::shared_ptr<Credit> credit, size_t count)
@@ -96,6 +108,22 @@ class PinfeedSession {
       bytes += identifier;
       changes.push_back(Change{nameEnd, bytes.size()});
     }
+    // Adds the changes of `later` after these, with their places; takes
+    // `later`'s buffers when this batch has none.
+    void append(Batch&& later) {
+      if (changes.empty()) {
+        bytes.swap(later.bytes);
+        changes.swap(later.changes);
+      } else {
+        const size_t base = bytes.size();
+        bytes += later.bytes;
+        changes.reserve(changes.size() + later.changes.size());
+        for (const Change& change : later.changes) {
+          changes.push_back(Change{base + change.nameEnd, base + change.identifierEnd});
+        }
+      }
+      places.absorb(std::move(later.places));
+    }
     // Calls `visit(name, identifier)` for every change, in order.
     template <typename Visit>
     void forEach(const Visit& visit) const {
@@ -113,12 +141,59 @@ class PinfeedSession {
     Places places;
   };
 
+  // The changes handed over and not yet taken by the main-queue task that
+  // runs them; shared by the reader and that task. Any thread.
+  class Outbox {
+   public:
+    // Adds `batch` after the changes already waiting. True when no task is
+    // queued for them: the caller then queues one, which holds a Claim.
+    bool post(Batch batch) {
+      MutexLock lock(mu_);
+      waiting_.append(std::move(batch));
+      return !std::exchange(taskQueued_, true);
+    }
+    // Every waiting change, in order; the next post() asks for a new task.
+    Batch take() {
+      MutexLock lock(mu_);
+      Batch taken;
+      taken.append(std::move(waiting_));
+      taskQueued_ = false;
+      return taken;
+    }
+
+   private:
+    Mutex mu_;
+    Batch waiting_ GUARDED_BY(mu_);
+    bool taskQueued_ GUARDED_BY(mu_) = false;
+  };
+
+  // Held by the task queued for an outbox. The task takes the changes when
+  // it runs; a task destroyed without running (a queue that drops its
+  // tasks) takes and drops them then, so that their places come back and
+  // the reader's next hand-over queues a task again. Any thread; take() at
+  // most once.
+  class Claim {
+   public:
+    explicit Claim(std::shared_ptr<Outbox> outbox) : outbox_(std::move(outbox)) {}
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim() {
+      if (outbox_) {
+        outbox_->take();
+      }
+    }
+    Batch take() { return std::exchange(outbox_, nullptr)->take(); }
+
+   private:
+    std::shared_ptr<Outbox> outbox_;
+  };
+
   explicit PinfeedSession(size_t maxQueued = kMaxQueuedBadgeChanges)
-      : credit_(std::make_shared<Credit>(maxQueued)) {}
+      : credit_(std::make_shared<Credit>(maxQueued)), outbox_(std::make_shared<Outbox>()) {}
 
   // Takes a place for one more change without waiting; false when the
   // reader's changes, gathered and queued, are at the bound. The caller then
-  // queues what it gathered (takeBatch()) before it waits for a place
+  // hands over what it gathered (handOver()) before it waits for a place
   // (reserveBadgeChange()), or else it would wait for changes that only it
   // can queue.
   bool tryReserveBadgeChange() { return credit_->tryReserve(); }
@@ -127,8 +202,7 @@ class PinfeedSession {
   void reserveBadgeChange() { credit_->reserve(); }
   // Sizes the next batch for the changes of `bytes` unread feed bytes, so
   // that a read's batch grows at most once or twice, and a batch of a few
-  // changes keeps little memory: a reader at its bound may hold a thousand
-  // such batches. Nothing when changes are already gathered.
+  // changes keeps little memory. Nothing when changes are already gathered.
   void expectBytes(size_t bytes) {
     if (gathered_.empty()) {
       gathered_.bytes.reserve(bytes);
@@ -139,15 +213,16 @@ class PinfeedSession {
   void gather(std::string_view name, std::string_view identifier) {
     gathered_.add(name, identifier);
   }
-  // The changes gathered since the last call, holding their places until
-  // the batch (and every copy of it) is destroyed; the queued task holds
-  // it, so changes that ran or that the queue dropped both give their
-  // places back. Empty when nothing was gathered.
-  Batch takeBatch() {
-    const size_t count = gathered_.changes.size();
-    return Batch{std::exchange(gathered_.bytes, {}), std::exchange(gathered_.changes, {}),
-                 Places(credit_, count)};
+  // Hands the changes gathered since the last call over to the outbox. True
+  // when the caller must queue a task for them, holding a Claim of outbox().
+  // Nothing, and false, when nothing was gathered.
+  bool handOver() {
+    if (gathered_.empty()) {
+      return false;
+    }
+    return outbox_->post(takeBatch());
   }
+  const std::shared_ptr<Outbox>& outbox() const { return outbox_; }
 
   // Remembers the badge this feed last gave the item `name` of `volume`: the
   // items whose last one is "in progress" are the ones the feed still owes a
@@ -169,6 +244,16 @@ class PinfeedSession {
   }
 
  private:
+  // The changes gathered since the last call, holding their places until
+  // the batch (and every copy of it) is destroyed: after the main queue ran
+  // them, or with the claim of a task the queue dropped. Empty when nothing
+  // was gathered.
+  Batch takeBatch() {
+    const size_t count = gathered_.changes.size();
+    return Batch{std::exchange(gathered_.bytes, {}), std::exchange(gathered_.changes, {}),
+                 Places(credit_, count)};
+  }
+
   // The count of queued changes. It changes without a lock; the reader takes
   // mu only to wait at the bound. A reader about to wait counts itself in
   // `waiters` before it looks at the count again, and giveBack() looks at
@@ -220,6 +305,7 @@ class PinfeedSession {
   static constexpr size_t kSmallFrameBytes = 32;
 
   std::shared_ptr<Credit> credit_;          // shared with the places handed out
+  std::shared_ptr<Outbox> outbox_;          // shared with the task queued for it
   Batch gathered_;                          // reader thread only; each change holds a place
   std::unordered_set<FileURL> inProgress_;  // reader thread only
 };

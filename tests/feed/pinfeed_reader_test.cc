@@ -266,6 +266,62 @@ TEST_F(PinfeedReader, WaitsWhileItsQueuedBadgeChangesAreAtTheBoundAndGoesOnOnceT
   EXPECT_TRUE(readerRuns());
 }
 
+// A reader whose task still waits on the main queue adds the changes of its
+// next reads to that task, in order, instead of waking the queue again.
+TEST_F(PinfeedReader, ChangesReadWhileItsTaskWaitsJoinThatTask) {
+  start();
+  env_.settle();
+  const size_t before = badgeCount();
+  const pid_t reader = readerThreadId();
+  ASSERT_NE(reader, 0);
+  std::vector<std::string> names;
+  for (int read = 0; read < 3; ++read) {
+    const std::string a = "a" + std::to_string(read);
+    const std::string b = "b" + std::to_string(read);
+    volume_.write(frame(a, "pinned") + frame(b, "unpinned"));
+    names.insert(names.end(), {a, b});
+    // Nobody serves the main queue. The bytes taken and the reader asleep
+    // in its next read: this read's changes are handed over.
+    ASSERT_TRUE(volume_.waitConsumed());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!isAsleep(reader) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  EXPECT_EQ(env_.dispatch->mainQueue().runQueued(), 1u);
+  const auto badges = env_.host->calls(HostCall::Kind::kSetBadgeIdentifier);
+  ASSERT_EQ(badges.size() - before, names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(badges[before + i].url, volume_.item(names[i])) << i;
+    EXPECT_EQ(badges[before + i].identifier, i % 2 == 0 ? "pinned" : "unpinned") << i;
+  }
+  // The task that ran took them all: the next read queues a task again.
+  volume_.write(frame("c", "pinned"));
+  ASSERT_TRUE(waitForBadges(before + names.size() + 1));
+  EXPECT_EQ(env_.host->badgeFor(volume_.item("c")), "pinned");
+}
+
+// A task the main queue destroys without running it (a queue that drops its
+// tasks) must not keep the places of its changes, or the reader would wait
+// at its bound for ever, nor leave the outbox believing a task will come.
+TEST(PinfeedSessionOutbox, ATaskDroppedUnrunGivesItsPlacesBackAndTheNextHandOverQueuesAgain) {
+  pinfeed::PinfeedSession session(2);
+  for (const char* name : {"a", "b"}) {
+    ASSERT_TRUE(session.tryReserveBadgeChange());
+    session.gather(name, "pinned");
+  }
+  EXPECT_FALSE(session.tryReserveBadgeChange());
+  ASSERT_TRUE(session.handOver());
+  { pinfeed::PinfeedSession::Claim dropped(session.outbox()); }
+  ASSERT_TRUE(session.tryReserveBadgeChange());
+  session.gather("c", "pinned");
+  ASSERT_TRUE(session.handOver());
+  pinfeed::PinfeedSession::Claim claim(session.outbox());
+  std::vector<std::string> taken;
+  claim.take().forEach([&](std::string_view name, std::string_view) { taken.emplace_back(name); });
+  EXPECT_EQ(taken, std::vector<std::string>{"c"});
+}
+
 TEST(PinfeedReaderEnd, ItemsTheFeedLeftInProgressGoToTheMonitorWhateverEndsIt) {
   struct Case {
     const char* name;
