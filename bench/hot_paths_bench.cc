@@ -5,13 +5,16 @@
 //                       a pin task makes, by raw threads
 //   feed throughput     reading the same bytes from the same kind of pipe
 //   feed latency        a pipe round trip; two bare thread hops
-//   tree marking        an fts walk of the same tree
+//   tree marking        an fts walk of the same tree; its counters give the
+//                       heap the in-progress set holds per item beside the
+//                       bytes of the item's path
 //   monitor pass        the same status reads in creation order
 // Volumes are a tmpfs mounted from "brindleVault" and a bv-vaultfs mount;
 // both need root, and their benchmarks say so when they cannot run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fts.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -471,12 +474,29 @@ void BM_TreeMarkingOurs(benchmark::State& state) {
   }
   const FileURL tree = FileURL::fileURLWithPath(markedTree(state), true);
   Extension extension;
+  const auto heapInUse = [] { return mallinfo2().uordblks; };  // over every arena
+  const size_t heapBefore = heapInUse();
+  size_t setBytes = 0;
+  size_t pathBytes = 0;
   bool pinned = false;
   for (auto _ : state) {
     extension.object->markDirectoryTreeBadges(tree, flip(&pinned));
     extension.dispatch->waitUntilIdle(std::chrono::seconds(60));  // the badge batches
+    if (setBytes == 0) {  // the first marking puts the tree in the empty set
+      state.PauseTiming();
+      setBytes = heapInUse() - heapBefore;
+      const std::shared_ptr<URLSet> inProgress = extension.object->inProgressFiles();
+      RecursiveMutexLock lock(inProgress->mutex());
+      for (const FileURL& url : inProgress->items()) {
+        pathBytes += url.path().size();
+      }
+      state.ResumeTiming();
+    }
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
+  const auto items = static_cast<double>(state.range(0));
+  state.counters["set_bytes_per_item"] = static_cast<double>(setBytes) / items;
+  state.counters["path_bytes_per_item"] = static_cast<double>(pathBytes) / items;
 }
 
 void BM_TreeMarkingFloor(benchmark::State& state) {
