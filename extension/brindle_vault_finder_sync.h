@@ -151,6 +151,12 @@ class BrindleVaultFinderSync final : public FinderSync,
                                      std::optional<std::string_view> state,
                                      const FileURL& volumeURL,
                                      pinfeed::PinfeedSession* session = nullptr);
+  // The reader's part of the above: notes the change in `session` and
+  // gathers it there, waiting for a place when the reader is at its bound.
+  void gatherPinfeedBadgeChange(std::string_view fileName,
+                                std::string_view identifier,
+                                const FileURL& volumeURL,
+                                pinfeed::PinfeedSession* session);
   // Hands the changes `session` gathered for items of `volumeURL` to the
   // main queue, in order: they join the reader's task if one is queued and
   // has not started, else a new task is queued for them.

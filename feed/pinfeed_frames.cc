@@ -73,7 +73,14 @@ bool BrindleVaultFinderSync::processPinfeedFrame(std::string_view frame,
   // it keeps.
   BV_LOG_DEBUG(log(), "[EVENT] %@ -> %{public}@", nameBytes,
                stateBytes.empty() ? std::string_view("(cleared)") : stateBytes);
-  applyPinningStatusFromPinfeed(nameBytes, stateBytes, volumeURL, session);
+  const std::string_view identifier =
+      stateBytes.empty() ? std::string_view(kStatusUnpinned) : stateBytes;
+  if (session != nullptr) {
+    // The reader's path, once per frame: the views go on in registers.
+    gatherPinfeedBadgeChange(nameBytes, identifier, volumeURL, session);
+  } else {
+    applyPinningStatusFromPinfeed(nameBytes, identifier, volumeURL);
+  }
   return true;
 }
 
@@ -94,6 +101,13 @@ void BrindleVaultFinderSync::applyPinningStatusFromPinfeed(std::string_view file
         });
     return;
   }
+  gatherPinfeedBadgeChange(fileName, identifier, volumeURL, session);
+}
+
+void BrindleVaultFinderSync::gatherPinfeedBadgeChange(std::string_view fileName,
+                                                      std::string_view identifier,
+                                                      const FileURL& volumeURL,
+                                                      pinfeed::PinfeedSession* session) {
   session->noteBadge(volumeURL, fileName, identifier);
   // A reader's place among its bounded changes. With none left, what it
   // gathered goes to the main queue first: the wait is for changes to run.
