@@ -158,13 +158,14 @@ TEST_F(Finderd, ABurstOfBadgeChangesComesAsAFewSignals) {
   }
   FinderdClient client;
   ASSERT_TRUE(client.requestBadges(paths).ok());
-  ASSERT_TRUE(client.waitFor([&] { return client.changes().size() >= paths.size(); }));
+  ASSERT_TRUE(client.waitFor([&] { return client.changesUnder(root()).size() >= paths.size(); }));
+  const auto changes = client.changesUnder(root());
   for (size_t i = 0; i < paths.size(); ++i) {
-    ASSERT_EQ(client.changes()[i], std::make_pair(paths[i], std::string("invalid"))) << i;
+    ASSERT_EQ(changes[i], std::make_pair(paths[i], std::string("invalid"))) << i;
   }
   // The requests are answered 256 to a turn of the service's loop, and each
   // turn's changes go out together.
-  EXPECT_LE(client.signalCount(), 10000u / 256 + 1);
+  EXPECT_LE(client.signalCountUnder(root()), 10000u / 256 + 1);
 }
 
 TEST_F(Finderd, MenusFollowTheSelectionAndPinEndsInFinalBadges) {
@@ -207,7 +208,7 @@ TEST_F(Finderd, MenusFollowTheSelectionAndPinEndsInFinalBadges) {
 
   ASSERT_TRUE(client.invoke(kPin, {plain}).ok());
   EXPECT_TRUE(client.waitForBadge(plain, "pinned")) << session_->log();
-  EXPECT_EQ(client.changes().front(), std::make_pair(plain, std::string("in progress")));
+  EXPECT_EQ(client.changesUnder(root()).front(), std::make_pair(plain, std::string("in progress")));
   char value[64] = {};
   EXPECT_EQ(getxattr(plain.c_str(), "user.bv.isPinned", value, sizeof value - 1), 6);
   EXPECT_STREQ(value, "pinned");
@@ -323,7 +324,7 @@ TEST_F(Finderd, BadInputIsRefusedWithAClearErrorAndChangesNothing) {
   // first answer the client sees.
   ASSERT_TRUE(client.requestBadges({good}).ok());
   ASSERT_TRUE(client.waitForBadge(good, "unpinned"));
-  EXPECT_EQ(client.changes().size(), 1u);
+  EXPECT_EQ(client.changesUnder(root()).size(), 1u);
   EXPECT_EQ(session_->logCount("Beginning to observe directory: "), 0u);
 }
 

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -232,6 +233,28 @@ class FinderdClient {
   }
   const std::vector<std::pair<std::string, std::string>>& changes() const { return changes_; }
   size_t signalCount() const { return signals_; }
+  // The same for the paths under `directory` alone, and how many signals
+  // carried them. A test's service badges every product volume mounted on
+  // the machine, so tests running at once see each other's changes.
+  std::vector<std::pair<std::string, std::string>> changesUnder(
+      const std::string& directory) const {
+    std::vector<std::pair<std::string, std::string>> under;
+    for (const auto& change : changes_) {
+      if (isUnder(change.first, directory)) {
+        under.push_back(change);
+      }
+    }
+    return under;
+  }
+  size_t signalCountUnder(const std::string& directory) const {
+    std::set<size_t> carriers;
+    for (size_t i = 0; i < changes_.size(); ++i) {
+      if (isUnder(changes_[i].first, directory)) {
+        carriers.insert(changeSignals_[i]);
+      }
+    }
+    return carriers.size();
+  }
 
  private:
   static int appendPaths(sd_bus_message* m, const std::vector<std::string>& paths) {
@@ -273,6 +296,7 @@ class FinderdClient {
       std::string path(static_cast<const char*>(data), size);
       self->badges_[path] = identifier;
       self->changes_.emplace_back(std::move(path), identifier);
+      self->changeSignals_.push_back(self->signals_);
     }
     return 0;
   }
@@ -306,7 +330,13 @@ class FinderdClient {
 
   sd_bus* bus_ = nullptr;
   std::map<std::string, std::string> badges_;
+  static bool isUnder(const std::string& path, const std::string& directory) {
+    return path.size() > directory.size() && path.starts_with(directory) &&
+           path[directory.size()] == '/';
+  }
+
   std::vector<std::pair<std::string, std::string>> changes_;
+  std::vector<size_t> changeSignals_;  // the signal each change came in, by its number
   size_t signals_ = 0;
 };
 
