@@ -140,8 +140,9 @@ class BrindleVaultFinderSync final : public FinderSync,
   // Decodes one whole data frame (its length field included) and queues its
   // badge change; false when the frame is malformed and the feed must end.
   // A reader passes its `session`, which gathers the change for the reader
-  // to queue with the rest of its read, bounds the changes it has gathered
-  // and queued (the call may then wait) and remembers what it reported.
+  // to hand over with the rest of its read, bounds the changes it has
+  // gathered and handed over (the call may then wait) and remembers what it
+  // reported.
   bool processPinfeedFrame(std::string_view frame,
                            const FileURL& volumeURL,
                            pinfeed::PinfeedSession* session = nullptr);
@@ -159,7 +160,9 @@ class BrindleVaultFinderSync final : public FinderSync,
                                 pinfeed::PinfeedSession* session);
   // Hands the changes `session` gathered for items of `volumeURL` to the
   // main queue, in order: they join the reader's task if one is queued and
-  // has not started, else a new task is queued for them.
+  // has not started, else a new task is queued for them. A session serves
+  // one volume: the task badges what it takes as items of the `volumeURL`
+  // it was queued with.
   void queuePinfeedBadgeChanges(pinfeed::PinfeedSession* session, const FileURL& volumeURL);
   // Sets the badges of `batch`'s changes of items of `volumeURL`, in order.
   // Main queue.

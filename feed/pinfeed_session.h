@@ -1,7 +1,9 @@
 // What one pin feed reader keeps while its feed runs, besides its buffers: the
-// badge changes it has gathered and not yet queued, the ones it has queued on
-// the main queue and not yet seen run, and the items it last reported
-// "in progress".
+// badge changes it has gathered and not yet handed over, the outbox where
+// handed-over changes wait for the main-queue task that runs them, the count
+// of changes gathered or waiting, and the items it last reported
+// "in progress". A session serves one feed, so every change it holds is of
+// items of that feed's volume.
 //
 // A reader gathers the changes of the frames of one read and hands them over
 // to the main queue in frame order, as one task: a task per frame would cost
@@ -22,7 +24,8 @@
 // on the main queue after it ran, or wherever the queue drops it. The count
 // of places is an atomic, so neither side takes a lock unless the reader has
 // to wait. The outbox is shared by the reader and the task it queued; its
-// lock guards the changes waiting there and is held only to move them.
+// lock guards the changes waiting there and is held only to move or append
+// them (an append copies one read's changes).
 #pragma once
 
 #include <atomic>

@@ -281,12 +281,16 @@ TEST_F(PinfeedReader, ChangesReadWhileItsTaskWaitsJoinThatTask) {
     volume_.write(frame(a, "pinned") + frame(b, "unpinned"));
     names.insert(names.end(), {a, b});
     // Nobody serves the main queue. The bytes taken and the reader asleep
-    // in its next read: this read's changes are handed over.
+    // for 20 looks in a row (a reader that only paused on a lock goes on at
+    // once): it waits in its next read, this read's changes handed over.
     ASSERT_TRUE(volume_.waitConsumed());
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!isAsleep(reader) && std::chrono::steady_clock::now() < deadline) {
+    int asleepLooks = 0;
+    while (asleepLooks < 20 && std::chrono::steady_clock::now() < deadline) {
+      asleepLooks = isAsleep(reader) ? asleepLooks + 1 : 0;
       std::this_thread::sleep_for(1ms);
     }
+    ASSERT_EQ(asleepLooks, 20) << "the reader never waited for its next read";
   }
   EXPECT_EQ(env_.dispatch->mainQueue().runQueued(), 1u);
   const auto badges = env_.host->calls(HostCall::Kind::kSetBadgeIdentifier);
