@@ -11,8 +11,6 @@
 #include "finderd/bus_interface.h"
 
 namespace bv::dolphin {
-namespace {}  // namespace
-
 ActionPlugin::ActionPlugin(QObject* parent, const QVariantList& arguments)
     : KAbstractFileItemActionPlugin(parent) {
   (void)arguments;

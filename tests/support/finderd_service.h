@@ -257,6 +257,11 @@ class FinderdClient {
   }
 
  private:
+  static bool isUnder(const std::string& path, const std::string& directory) {
+    return path.size() > directory.size() && path.starts_with(directory) &&
+           path[directory.size()] == '/';
+  }
+
   static int appendPaths(sd_bus_message* m, const std::vector<std::string>& paths) {
     int r = sd_bus_message_open_container(m, 'a', "ay");
     for (const std::string& path : paths) {
@@ -330,11 +335,6 @@ class FinderdClient {
 
   sd_bus* bus_ = nullptr;
   std::map<std::string, std::string> badges_;
-  static bool isUnder(const std::string& path, const std::string& directory) {
-    return path.size() > directory.size() && path.starts_with(directory) &&
-           path[directory.size()] == '/';
-  }
-
   std::vector<std::pair<std::string, std::string>> changes_;
   std::vector<size_t> changeSignals_;  // the signal each change came in, by its number
   size_t signals_ = 0;
