@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -94,22 +92,83 @@ bool makeDirectories(const std::string& path, mode_t mode, std::string* error) {
 
 enum class WriteResult { kWritten, kUnchanged, kFailed };
 
+// Whether the file at `path` holds exactly `bytes`. Only a regular file of
+// that very size is read, opened without following a link or waiting on a
+// FIFO or device: whatever else is there (a link, a FIFO, /dev/zero) is not
+// the same file and is simply replaced.
+bool holdsExactly(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<uint64_t>(st.st_size) == bytes.size();
+  std::string current(same ? bytes.size() + 1 : 0, '\0');
+  size_t got = 0;
+  while (same && got < current.size()) {
+    const ssize_t n = ::read(fd, current.data() + got, current.size() - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      same = n == 0;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  // One byte more than expected was asked for, so a file that grew is not
+  // taken for the same.
+  return same && got == bytes.size() && current.compare(0, got, bytes) == 0;
+}
+
 // Writes `png` to `path`, atomically and readable by all, unless the file
 // already holds exactly these bytes.
 WriteResult writePngIfChanged(const std::string& png, const std::string& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
-    const std::string current((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-    if (!in.bad() && current == png) {
-      return WriteResult::kUnchanged;
-    }
+  if (holdsExactly(path, png)) {
+    return WriteResult::kUnchanged;
   }
   if (const int failed = writeFileAtomically(path, png, 0644); failed != 0) {
     *error = "cannot write " + path + ": " + errnoText(failed);
     return WriteResult::kFailed;
   }
   return WriteResult::kWritten;
+}
+
+// Opens the directory `name` in `parentFd` (`path` names it in messages),
+// making it when it is missing, without following a link. Below the private
+// runtime directory everything is the service's own: an entry there that is
+// not a directory (a symbolic link above all) is removed and a directory made
+// in its place. The descriptor, or -1 with the reason in `error`.
+int ownSubdirectory(int parentFd,
+                    const std::string& name,
+                    const std::string& path,
+                    std::string* error) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int fd =
+        ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      return fd;
+    }
+    const int openError = errno;
+    if (openError == ENOENT) {
+      if (::mkdirat(parentFd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+        *error = "cannot make the directory " + path + ": " + errnoText(errno);
+        return -1;
+      }
+    } else if (openError == ELOOP || openError == ENOTDIR) {
+      if (::unlinkat(parentFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+        *error = "cannot replace " + path + ", which is not a directory: " + errnoText(errno);
+        return -1;
+      }
+    } else {
+      *error = "cannot open the directory " + path + ": " + errnoText(openError);
+      return -1;
+    }
+  }
+  *error = "cannot make the directory " + path + ": it keeps being replaced";
+  return -1;
 }
 
 // One place the PNGs go: the directory of each size, or "" where it could
@@ -120,12 +179,16 @@ struct Destination {
 };
 
 // Makes `root` and its directory of each size (`sizeDir` names it); a
-// failure goes to `failures`, labelled with `what`.
+// failure goes to `failures`, labelled with `what`. With `ownTree`, `root`'s
+// own directory and those of the sizes (one path component each) are the
+// service's own, inside its private runtime directory: they are opened
+// without following links, and whatever else is in their place is replaced.
 Destination prepare(const std::string& what,
                     const std::string& root,
                     const std::string& whyNoRoot,
                     mode_t mode,
                     std::string (*sizeDir)(int),
+                    bool ownTree,
                     std::vector<std::string>* failures) {
   Destination destination;
   std::string why;
@@ -136,18 +199,49 @@ Destination prepare(const std::string& what,
                                              : whyNoRoot));
     return destination;
   }
-  if (!makeDirectories(root, mode, &why)) {
+  if (!ownTree) {
+    if (!makeDirectories(root, mode, &why)) {
+      failures->push_back(what + ": " + why);
+      return destination;
+    }
+    for (const int size : kBadgeIconSizes) {
+      const std::string dir = root + "/" + sizeDir(size);
+      if (makeDirectories(dir, mode, &why)) {
+        destination.dirBySize[size] = dir;
+      } else {
+        failures->push_back(what + ": " + why);
+      }
+    }
+    return destination;
+  }
+  const size_t slash = root.rfind('/');
+  const std::string parent = slash == 0 ? "/" : root.substr(0, slash);
+  if (!makeDirectories(parent, mode, &why)) {
+    failures->push_back(what + ": " + why);
+    return destination;
+  }
+  const int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parentFd < 0) {
+    failures->push_back(what + ": cannot open the directory " + parent + ": " + errnoText(errno));
+    return destination;
+  }
+  const int rootFd = ownSubdirectory(parentFd, root.substr(slash + 1), root, &why);
+  ::close(parentFd);
+  if (rootFd < 0) {
     failures->push_back(what + ": " + why);
     return destination;
   }
   for (const int size : kBadgeIconSizes) {
     const std::string dir = root + "/" + sizeDir(size);
-    if (makeDirectories(dir, mode, &why)) {
+    const int fd = ownSubdirectory(rootFd, sizeDir(size), dir, &why);
+    if (fd >= 0) {
+      ::close(fd);
       destination.dirBySize[size] = dir;
     } else {
       failures->push_back(what + ": " + why);
     }
   }
+  ::close(rootFd);
   return destination;
 }
 
@@ -258,8 +352,9 @@ std::map<std::string, InstalledBadge> installBadgeIcons(
   const std::string themeRoot = dirs.dataHome.empty() ? "" : dirs.dataHome + "/icons/hicolor";
   Destination runtime =
       prepare("badge files", dirs.runtimeDir.empty() ? "" : dirs.runtimeDir + "/badges", dirs.error,
-              0700, runtimeSizeDir, &failures);
-  Destination theme = prepare("icon theme", themeRoot, dirs.error, 0755, themeSizeDir, &failures);
+              0700, runtimeSizeDir, /*ownTree=*/true, &failures);
+  Destination theme = prepare("icon theme", themeRoot, dirs.error, 0755, themeSizeDir,
+                              /*ownTree=*/false, &failures);
 
   std::map<std::string, InstalledBadge> installed;
   std::map<std::string, std::string> identifierByIconName;

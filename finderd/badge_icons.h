@@ -7,7 +7,11 @@
 // (blanks made '-'), for clients that take icon names only. Every file is
 // written under a temporary name in its directory and renamed into place, so
 // a reader sees either the old file or the whole new one; a file whose bytes
-// would not change is left alone.
+// would not change is left alone. Only a regular file is read to compare,
+// opened without following a link or waiting on a FIFO or device; anything
+// else at an icon's path is replaced. Below the runtime directory, which is
+// private to the user, the folders are opened without following links, and
+// an entry that is not a directory where one belongs is replaced by one.
 //
 // Identifiers come from the extension and are not trusted to make paths:
 // one that is empty, ".", "..", holds a '/' or a control character, or is

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +19,7 @@
 
 #include "status/pinning_states.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/watchdog.h"
 
 namespace bv::finderd {
 namespace {
@@ -273,6 +277,69 @@ TEST_F(BadgeIcons, OneDirectoryThatCannotBeWrittenLeavesTheOther) {
     }
     EXPECT_EQ(pngSize(themeFile(dirs.dataHome, 64, "emblem-bv-pinned")).has_value(),
               !row.themeBroken);
+  }
+}
+
+// What a hostile layout of the user's folders may leave where the service
+// writes: nothing in it is followed, read without bound or waited on, and
+// the service's own files end up in place.
+TEST_F(BadgeIcons, HostileFilesAndLinksWhereTheIconsGoAreReplacedNotFollowed) {
+  const std::string outside = tmp_.dir("outside");
+  const std::string kept = tmp_.file("outside/kept", "kept");
+  const std::string runtimePng = dirs_.runtimeDir + "/badges/32/emblem-bv-pinned.png";
+  const std::string themePng = themeFile(dirs_.dataHome, 48, "emblem-bv-unpinned");
+  ASSERT_EQ(installBadgeIcons(pinningBadges(), dirs_, nullptr).size(), 5u);
+
+  struct Row {
+    const char* name;
+    std::string path;                               // replaced by the layout
+    std::function<int(const std::string&)> layout;  // 0 when laid
+  };
+  const std::vector<Row> rows = {
+      {"the badges folder a link out", dirs_.runtimeDir + "/badges",
+       [&](const std::string& p) { return ::symlink(outside.c_str(), p.c_str()); }},
+      {"a size folder a link out", dirs_.runtimeDir + "/badges/64",
+       [&](const std::string& p) { return ::symlink(outside.c_str(), p.c_str()); }},
+      {"the badges folder a plain file", dirs_.runtimeDir + "/badges",
+       [](const std::string& p) { return std::ofstream(p) << "x" ? 0 : -1; }},
+      {"a FIFO at a runtime PNG", runtimePng,
+       [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); }},
+      {"a FIFO at a theme PNG", themePng,
+       [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); }},
+      {"a link to /dev/zero at a runtime PNG", runtimePng,
+       [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()); }},
+      {"a link to /dev/zero at a theme PNG", themePng,
+       [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()); }},
+      {"a link to a file outside at a runtime PNG", runtimePng,
+       [&](const std::string& p) { return ::symlink(kept.c_str(), p.c_str()); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(row.path);
+    ASSERT_EQ(row.layout(row.path), 0) << std::strerror(errno);
+    std::string error = "stale";
+    std::map<std::string, InstalledBadge> installed;
+    {
+      testing::Watchdog watchdog(row.name, std::chrono::seconds(60));
+      installed = installBadgeIcons(pinningBadges(), dirs_, &error);
+    }
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(installed.size(), 5u);
+    for (const auto& [identifier, badge] : installed) {
+      EXPECT_EQ(badge.pngBySize.size(), std::size(kBadgeIconSizes)) << identifier;
+    }
+    for (const std::string& png :
+         {runtimePng, themePng, dirs_.runtimeDir + "/badges/64/emblem-bv-pinned.png"}) {
+      EXPECT_TRUE(S_ISREG(statOf(png).st_mode)) << png;
+      EXPECT_TRUE(pngSize(png).has_value()) << png;
+    }
+    EXPECT_TRUE(S_ISDIR(statOf(dirs_.runtimeDir + "/badges").st_mode));
+    // Nothing was written through a link: the folder outside holds at most
+    // the file the layout put there, untouched.
+    for (const std::string& name : filesBelow(outside)) {
+      EXPECT_EQ(name, "kept");
+      EXPECT_EQ(testing::readFile(kept), "kept");
+    }
   }
 }
 
