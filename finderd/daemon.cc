@@ -20,7 +20,7 @@ constexpr std::chrono::seconds kStopTimeout{5};
 int runDaemon(const LogConfig& config) {
   std::shared_ptr<DaemonHost> host;
   host::HostEnvironment env(
-      config, /*logToStderr=*/true,
+      config, host::StderrLog::kEnabled,
       [&host](host::HostEnvironment& self) -> std::shared_ptr<FinderHost> {
         host = std::make_shared<DaemonHost>(self.dispatch().mainQueuePtr());
         return host;

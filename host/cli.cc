@@ -1,5 +1,7 @@
 #include "host/cli.h"
 
+#include <cstdlib>
+
 namespace bv::host {
 
 LogConfig CommandLine::logConfig() const {
@@ -11,6 +13,12 @@ LogConfig CommandLine::logConfig() const {
     config.privateData = true;
   }
   return config;
+}
+
+StderrLog CommandLine::stderrLog() const {
+  const char* asked = std::getenv("BV_LOG_LEVEL");
+  return value("--log-level") || (asked != nullptr && asked[0] != '\0') ? StderrLog::kEnabled
+                                                                        : StderrLog::kErrors;
 }
 
 std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& args,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/stderr_log.h"
 #include "platform/log.h"
 
 namespace bv::host {
@@ -25,6 +26,9 @@ struct CommandLine {
   // The log configuration from --log-level and --private over the
   // environment's.
   LogConfig logConfig() const;
+  // What reaches standard error: every line the level lets through when the
+  // user asked for a level (--log-level, or BV_LOG_LEVEL), else errors only.
+  StderrLog stderrLog() const;
 };
 
 // Parses `args` for a subcommand that takes the options `valued` (with a

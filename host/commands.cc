@@ -105,7 +105,7 @@ int lsCommand(const CommandLine& line) {
     std::fputs("bv-finder ls: name at least one PATH\n", stderr);
     return 2;
   }
-  HostEnvironment env(line.logConfig(), true);
+  HostEnvironment env(line.logConfig(), line.stderrLog());
   if (int rc = startOrFail(env); rc != 0) {
     return rc;
   }
@@ -173,7 +173,7 @@ int watchCommand(const CommandLine& line) {
                  terminalSafe(error).c_str());
     return 1;
   }
-  HostEnvironment env(line.logConfig(), true);
+  HostEnvironment env(line.logConfig(), line.stderrLog());
   std::vector<ViewEntry> entries;
   for (const FileURL& url : urls) {
     entries.push_back({url, displayName(url)});
@@ -212,7 +212,7 @@ int menuCommand(const CommandLine& line) {
       return 2;
     }
   }
-  HostEnvironment env(line.logConfig(), true);
+  HostEnvironment env(line.logConfig(), line.stderrLog());
   if (int rc = startOrFail(env); rc != 0) {
     return rc;
   }
@@ -249,7 +249,7 @@ int pinningCommand(const CommandLine& line, const std::string& command) {
   }
   std::vector<FileURL> selection;
   selectionFromArguments(line.positional, &selection, /*mustExist=*/false);
-  HostEnvironment env(line.logConfig(), true);
+  HostEnvironment env(line.logConfig(), line.stderrLog());
   if (int rc = startOrFail(env); rc != 0) {
     return rc;
   }
@@ -342,7 +342,7 @@ int handOffCommand(const CommandLine& line, const std::string& command) {
   }
   std::vector<FileURL> selection;
   selectionFromArguments(line.positional, &selection, /*mustExist=*/false);
-  HostEnvironment env(line.logConfig(), true);
+  HostEnvironment env(line.logConfig(), line.stderrLog());
   // The action reports only through the log; its failure lines are the
   // default-level ones that name an error.
   bool failed = false;

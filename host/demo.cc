@@ -121,7 +121,7 @@ int demoCommand(const CommandLine& line) {
   // Let the initial pinning settle before the extension looks.
   std::this_thread::sleep_for(delay + 200ms);
 
-  HostEnvironment env(line.logConfig(), /*logToStderr=*/!terminal);
+  HostEnvironment env(line.logConfig(), terminal ? StderrLog::kNone : line.stderrLog());
   std::vector<ViewEntry> entries;
   for (const auto& [volume, label] : {std::pair{&fed, "with feed"}, std::pair{&polled, "polled"}}) {
     entries.push_back({FileURL::fileURLWithPath(volume->root().string(), true),

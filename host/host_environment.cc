@@ -31,7 +31,8 @@ int blockTerminationSignals() {
 }  // namespace
 
 void TapLogSink::write(LogLevel level, std::string_view message) {
-  if (toStderr_) {
+  if (toStderr_ == StderrLog::kEnabled ||
+      (toStderr_ == StderrLog::kErrors && level == LogLevel::kError)) {
     stderr_.write(level, message);
   }
   std::vector<Tap> taps;
@@ -49,10 +50,10 @@ void TapLogSink::addTap(Tap tap) {
   taps_.push_back(std::move(tap));
 }
 
-HostEnvironment::HostEnvironment(const LogConfig& config, bool logToStderr)
+HostEnvironment::HostEnvironment(const LogConfig& config, StderrLog toStderr)
     : HostEnvironment(
           config,
-          logToStderr,
+          toStderr,
           [](HostEnvironment& self) -> std::shared_ptr<FinderHost> {
             self.terminalHost_ = std::make_shared<TerminalHost>();
             return self.terminalHost_;
@@ -61,11 +62,11 @@ HostEnvironment::HostEnvironment(const LogConfig& config, bool logToStderr)
 
 HostEnvironment::HostEnvironment(
     const LogConfig& config,
-    bool logToStderr,
+    StderrLog toStderr,
     const std::function<std::shared_ptr<FinderHost>(HostEnvironment&)>& makeHost,
     std::string programName)
     : signalFd_(blockTerminationSignals()),
-      sink_(std::make_shared<TapLogSink>(logToStderr)),
+      sink_(std::make_shared<TapLogSink>(toStderr)),
       log_(std::make_shared<Log>(sink_, config)),
       dispatch_(std::make_shared<Dispatcher>()),
       loop_(dispatch_->mainQueuePtr()),

@@ -22,21 +22,23 @@
 #include <vector>
 
 #include "extension/brindle_vault_finder_sync.h"
+#include "host/stderr_log.h"
 #include "host/terminal_host.h"
 #include "platform/run_loop.h"
 
 namespace bv::host {
 
-// Forwards log lines to standard error (unless quiet) and to taps.
+// Forwards log lines to standard error (as `toStderr` says) and to every
+// tap (all the lines the log writes).
 class TapLogSink final : public LogSink {
  public:
   using Tap = std::function<void(LogLevel, std::string_view)>;
-  explicit TapLogSink(bool toStderr) : toStderr_(toStderr) {}
+  explicit TapLogSink(StderrLog toStderr) : toStderr_(toStderr) {}
   void write(LogLevel level, std::string_view message) override;
   void addTap(Tap tap);
 
  private:
-  const bool toStderr_;
+  const StderrLog toStderr_;
   StderrLogSink stderr_;
   Mutex mu_;
   std::vector<Tap> taps_ GUARDED_BY(mu_);
@@ -46,12 +48,12 @@ class HostEnvironment {
  public:
   // Blocks the termination signals first, before any thread exists. Hosts
   // the extension in a terminal host.
-  HostEnvironment(const LogConfig& config, bool logToStderr);
+  HostEnvironment(const LogConfig& config, StderrLog toStderr);
   // The same for another host, made by `makeHost` once the environment's
   // services exist; `programName` names the program in the message of a
   // second interruption.
   HostEnvironment(const LogConfig& config,
-                  bool logToStderr,
+                  StderrLog toStderr,
                   const std::function<std::shared_ptr<FinderHost>(HostEnvironment&)>& makeHost,
                   std::string programName);
   ~HostEnvironment();

@@ -220,7 +220,7 @@ class ScriptSession {
 }  // namespace
 
 int scriptCommand(const CommandLine& line) {
-  HostEnvironment env(line.logConfig(), true);
+  HostEnvironment env(line.logConfig(), line.stderrLog());
   auto events = std::make_shared<EventWriter>();
   if (line.has("--log-events")) {
     env.logSink().addTap([events](LogLevel level, std::string_view message) {

@@ -419,6 +419,38 @@ TEST(FinderCommands, BadCommandLinesAreExplainedWithoutATrace) {
   }
 }
 
+// A command-line tool says only what it was asked and what went wrong; the
+// extension's log lines show when a level is asked for.
+TEST(FinderCommands, LogLinesShowOnlyWhenALevelIsAsked) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* level;  // BV_LOG_LEVEL, or a name alone to unset it
+    bool logged;
+  };
+  const Case cases[] = {
+      {{"ls", "/"}, "BV_LOG_LEVEL", false},
+      {{"ls", "/nonexistent/x"}, "BV_LOG_LEVEL", false},
+      {{"menu", "/"}, "BV_LOG_LEVEL", false},
+      {{"ls", "--log-level", "default", "/"}, "BV_LOG_LEVEL", true},
+      {{"ls", "/"}, "BV_LOG_LEVEL=default", true},
+  };
+  for (const Case& c : cases) {
+    const Finished run =
+        runFinder(c.args, {c.level, "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
+    const std::string trace = c.args.back() + " " + c.level;
+    EXPECT_EQ(run.err.find("default: -[BrindleVaultFinderSync init] launched") != std::string::npos,
+              c.logged)
+        << trace << "\n"
+        << run.err;
+    if (!c.logged) {
+      EXPECT_EQ(run.err, run.status == 0 ? ""
+                                         : "bv-finder: cannot access /nonexistent/x: No such file "
+                                           "or directory\n")
+          << trace;
+    }
+  }
+}
+
 TEST(FinderCommands, NamesAndLoggedValuesCannotDriveTheTerminal) {
   testing::TempDir tmp;
   // A window title (OSC ... BEL), a CSI as UTF-8 and as a raw byte, a DEL.
