@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ordinary_user.h"
 #include "tests/support/temp_dir.h"
 #include "vaultfs/testing/vault_mount_gtest.h"
 
@@ -245,7 +246,8 @@ struct Finished {
 pid_t spawnFinder(const std::vector<std::string>& args,
                   const std::vector<std::string>& env,
                   const std::string& outPath,
-                  const std::string& errPath) {
+                  const std::string& errPath,
+                  const std::vector<std::string>& prefix = {}) {
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -268,9 +270,10 @@ pid_t spawnFinder(const std::vector<std::string>& args,
     envp.push_back(entry.data());
   }
   envp.push_back(nullptr);
-  std::string program = BV_FINDER_BINARY;
-  std::vector<std::string> argStrings = args;
-  std::vector<char*> argv = {program.data()};
+  std::vector<std::string> argStrings = prefix;
+  argStrings.push_back(BV_FINDER_BINARY);
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
   for (std::string& a : argStrings) {
     argv.push_back(a.data());
   }
@@ -283,8 +286,7 @@ pid_t spawnFinder(const std::vector<std::string>& args,
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT,
                                    0600);
   pid_t pid = -1;
-  const int spawned =
-      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return spawned == 0 ? pid : -1;
 }
@@ -304,12 +306,15 @@ std::optional<int> waitForFinder(pid_t pid, std::chrono::milliseconds timeout) {
 }
 
 // Runs bv-finder as spawnFinder() starts it; waits at most 60 s.
-Finished runFinder(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+Finished runFinder(const std::vector<std::string>& args,
+                   const std::vector<std::string>& env,
+                   const std::vector<std::string>& prefix = {}) {
   Finished result;
   testing::TempDir tmp;
+  chmod(tmp.path().c_str(), 0755);  // where a user that is not root writes too
   const std::string outPath = tmp / "out";
   const std::string errPath = tmp / "err";
-  const pid_t pid = spawnFinder(args, env, outPath, errPath);
+  const pid_t pid = spawnFinder(args, env, outPath, errPath, prefix);
   if (pid < 0) {
     return result;
   }
@@ -448,6 +453,29 @@ TEST(FinderCommands, LogLinesShowOnlyWhenALevelIsAsked) {
                                            "or directory\n")
           << trace;
     }
+  }
+}
+
+// The demo mounts its volumes through fusermount3, so it runs for a user
+// who is not root as it does for root; no volume stays mounted after it.
+TEST(FinderDemo, RunsToTheEndForRootAndForAnOrdinaryUser) {
+  BV_REQUIRE_VAULTFS();
+  BV_REQUIRE_ROOT();  // to make the ordinary user
+  const std::optional<testing::OrdinaryUser> user = testing::ordinaryUser();
+  ASSERT_TRUE(user.has_value()) << "cannot make an ordinary user (useradd)";
+  testing::FuseOpenToUsers fuse;
+  for (const bool asRoot : {true, false}) {
+    SCOPED_TRACE(asRoot ? "root" : user->name);
+    testing::TempDir home;
+    ASSERT_EQ(chown(home.path().c_str(), asRoot ? 0 : user->uid, asRoot ? 0 : user->gid), 0);
+    const Finished run =
+        runFinder({"demo", "--delay-ms", "200"},
+                  {"HOME=" + home.path(), "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "NO_COLOR=1",
+                   "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"},
+                  asRoot ? std::vector<std::string>{} : user->runAs());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("all badges final; unmounting"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("needs root"), std::string::npos) << run.err;
   }
 }
 

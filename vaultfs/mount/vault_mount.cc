@@ -101,12 +101,16 @@ std::string VaultMount::unavailableReason() {
   if (::access(binary().c_str(), X_OK) != 0) {
     return "bv-vaultfs is not built at " + binary().string();
   }
-  if (::geteuid() != 0) {
-    return "mounting bv-vaultfs in tests needs root";
-  }
   const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (fuse < 0) {
-    return std::string("FUSE is unavailable: cannot open /dev/fuse: ") + std::strerror(errno);
+    const int openError = errno;
+    std::string why =
+        std::string("FUSE is unavailable: cannot open /dev/fuse: ") + std::strerror(openError);
+    if (openError == EACCES || openError == EPERM) {
+      // Debian's fuse3 lets every user open it; some containers do not.
+      why += " (as root, `chmod 0666 /dev/fuse` lets users mount, as Debian sets it up)";
+    }
+    return why;
   }
   ::close(fuse);
   if (!findInPath("fusermount3")) {

@@ -36,7 +36,8 @@ struct VaultMountOptions {
 
 class VaultMount {
  public:
-  // Empty when mounts can be made here; else why not (no /dev/fuse, not root,
+  // Empty when mounts can be made here, by root or any user who may open
+  // /dev/fuse (through fusermount3); else why not (no access to /dev/fuse,
   // no fusermount3, no bv-vaultfs binary).
   static std::string unavailableReason();
   // True when a missing FUSE must fail tests instead of skipping them: the
