@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "finderd/runtime_dir.h"
 #include "platform/atomic_file.h"
 
 namespace bv::finderd {
@@ -302,10 +303,7 @@ BadgeIconDirs badgeIconDirsFromEnvironment() {
   BadgeIconDirs dirs;
   std::vector<std::string> problems;
 
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::string runtimeDir = isAbsolute(runtime)
-                                     ? std::string(runtime) + "/bv-finderd"
-                                     : "/tmp/bv-finderd-" + std::to_string(::geteuid());
+  const std::string runtimeDir = runtimeDirectory(std::getenv("XDG_RUNTIME_DIR"), ::geteuid());
   std::string why;
   if (privateDirectory(runtimeDir, &why)) {
     dirs.runtimeDir = runtimeDir;
@@ -351,8 +349,8 @@ std::map<std::string, InstalledBadge> installBadgeIcons(
   std::vector<std::string> failures;
   const std::string themeRoot = dirs.dataHome.empty() ? "" : dirs.dataHome + "/icons/hicolor";
   Destination runtime =
-      prepare("badge files", dirs.runtimeDir.empty() ? "" : dirs.runtimeDir + "/badges", dirs.error,
-              0700, runtimeSizeDir, /*ownTree=*/true, &failures);
+      prepare("badge files", dirs.runtimeDir.empty() ? "" : dirs.runtimeDir + "/" + kBadgeImagesDir,
+              dirs.error, 0700, runtimeSizeDir, /*ownTree=*/true, &failures);
   Destination theme = prepare("icon theme", themeRoot, dirs.error, 0755, themeSizeDir,
                               /*ownTree=*/false, &failures);
 

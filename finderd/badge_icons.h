@@ -33,7 +33,8 @@ namespace bv::finderd {
 inline constexpr int kBadgeIconSizes[] = {16, 22, 32, 48, 64, 128, 256};
 
 struct BadgeIconDirs {
-  // Private to the user (0700): <runtimeDir>/badges/<size>/<iconName>.png.
+  // Private to the user (0700): <runtimeDir>/badges/<size>/<iconName>.png
+  // (kBadgeImagesDir of runtime_dir.h), where the Dolphin plugins read them.
   std::string runtimeDir;
   // The user's data directory: <dataHome>/icons/hicolor/<size>x<size>/emblems/.
   std::string dataHome;
@@ -41,8 +42,9 @@ struct BadgeIconDirs {
   std::string error;
 };
 
-// runtimeDir: $XDG_RUNTIME_DIR/bv-finderd, or /tmp/bv-finderd-<uid> without
-// an XDG_RUNTIME_DIR; made by privateDirectory(). dataHome: $XDG_DATA_HOME,
+// runtimeDir: runtimeDirectory() of runtime_dir.h ($XDG_RUNTIME_DIR/bv-finderd,
+// or /tmp/bv-finderd-<uid> without an XDG_RUNTIME_DIR); made by
+// privateDirectory(). dataHome: $XDG_DATA_HOME,
 // else $HOME/.local/share, else the passwd entry's home + /.local/share.
 // Relative values of the variables are ignored, as the XDG base directory
 // rules ask. A directory that cannot be had is left empty, with the reason

@@ -4,6 +4,8 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
+#include <QDir>
+#include <QFile>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QThread>
@@ -42,6 +44,17 @@ QDBusConnection connectToSessionBus() {
                            : QDBusConnection::connectToBus(QString::fromLocal8Bit(address), name);
 }
 
+// Where the client's copies of the badge images go: the user's runtime
+// directory, else the temporary one.
+QString copiesParent() {
+  const QString runtime = QFile::decodeName(qgetenv("XDG_RUNTIME_DIR"));
+  return runtime.startsWith(QLatin1Char('/')) ? runtime : QDir::tempPath();
+}
+
+// The badges of a table whose images are read, at most: the service has a
+// handful.
+constexpr int kMaxBadgeImages = 64;
+
 }  // namespace
 
 FinderSyncClient* FinderSyncClient::instance() {
@@ -64,6 +77,8 @@ FinderSyncClient::FinderSyncClient(const QDBusConnection& connection,
       settings_(settings),
       cache_(settings.cacheCapacity),
       flushTimer_(new QTimer(this)),
+      runtimeDirectory_(serviceRuntimeDirectory()),
+      images_(copiesParent()),
       restartTimer_(new QTimer(this)),
       restartDelay_(settings.restartDelay) {
   flushTimer_->setSingleShot(true);
@@ -220,7 +235,7 @@ void FinderSyncClient::onBadgeTable(QDBusPendingCallWatcher* watcher) {
     qCWarning(lcClient) << "Brindle Vault: bv-finderd sent badges of an unknown type";
     return;
   }
-  badgeTable_ = *table;
+  overlayTable_ = takeOverlays(*table);
   rebuildOverlays();
   // Items answered before the table came showed nothing so far.
   const QVector<QByteArray> shown = cache_.withBadge();
@@ -290,7 +305,7 @@ void FinderSyncClient::onOwnerChanged(const QString& name,
 void FinderSyncClient::forgetAnswers() {
   thread_.check();
   const QVector<QByteArray> hadBadge = cache_.forgetAnswers();
-  badgeTable_.clear();
+  overlayTable_.clear();
   rebuildOverlays();
   tableRequested_ = false;
   if (!hadBadge.isEmpty()) {
@@ -332,22 +347,56 @@ int FinderSyncClient::badgeIndex(const QString& identifier) {
 
 QStringList FinderSyncClient::overlaysOf(const QString& identifier) const {
   thread_.check();
-  const auto style = badgeTable_.constFind(identifier);
-  if (style == badgeTable_.cend()) {
-    return {};
-  }
-  // The image of the preferred size, else the next larger, else the largest.
-  if (!style->pngBySize.isEmpty()) {
-    auto png = style->pngBySize.lowerBound(settings_.overlayImageSize);
-    if (png == style->pngBySize.cend()) {
-      --png;
+  return overlayTable_.value(identifier);
+}
+
+QMap<QString, QStringList> FinderSyncClient::takeOverlays(const QMap<QString, BadgeStyle>& table) {
+  thread_.check();
+  QMap<QString, QStringList> overlays;
+  QStringList refused;
+  QStringList copies;
+  int images = 0;
+  for (auto style = table.cbegin(); style != table.cend(); ++style) {
+    if (!style->pngBySize.isEmpty()) {
+      if (++images > kMaxBadgeImages) {
+        refused.append(QStringLiteral("%1: more than %2 badges with images")
+                           .arg(style.key())
+                           .arg(kMaxBadgeImages));
+        continue;
+      }
+      // The image of the preferred size, else the next larger, else the
+      // largest.
+      auto png = style->pngBySize.lowerBound(settings_.overlayImageSize);
+      if (png == style->pngBySize.cend()) {
+        --png;
+      }
+      QString why;
+      const std::optional<QByteArray> image =
+          readBadgeImage(QFile::encodeName(png.value()), runtimeDirectory_, &why);
+      const QString copy = image ? images_.copyOf(*image, &why) : QString();
+      if (copy.isEmpty()) {
+        refused.append(QStringLiteral("%1: %2: %3").arg(style.key(), png.value(), why));
+      } else {
+        overlays.insert(style.key(), {copy});
+        copies.append(copy);
+      }
+    } else if (!style->iconName.isEmpty()) {
+      if (isIconName(style->iconName)) {
+        overlays.insert(style.key(), {style->iconName});
+      } else {
+        refused.append(
+            QStringLiteral("%1: icon name %2 is not one").arg(style.key(), style->iconName));
+      }
     }
-    return {png.value()};
   }
-  if (!style->iconName.isEmpty()) {
-    return {style->iconName};
+  images_.keepOnly(copies);
+  if (!refused.isEmpty()) {
+    // Quoted: the names and paths are the service's and may hold anything.
+    qCWarning(lcClient) << "Brindle Vault: no overlay for the badges of bv-finderd whose image "
+                           "cannot be used:"
+                        << refused;
   }
-  return {};
+  return overlays;
 }
 
 void FinderSyncClient::rebuildOverlays() {

@@ -24,6 +24,11 @@
 // service appears; its items wait for the service. Nothing is shown to the
 // user.
 //
+// Badge images. The table's PNG images are read once per table, checked
+// and copied into a folder of the client's (see badge_image.h); overlays()
+// hands out the copies' paths. A badge whose image or icon name cannot be
+// used shows no overlay, and one line is logged for the table.
+//
 // Menus. menu() asks the service and waits at most Settings::menuTimeout for
 // the answer: the menu appears at once or not at all. invoke() hands an
 // action over and does not wait.
@@ -44,6 +49,7 @@
 #include <chrono>
 
 #include "dolphin/client/badge_cache.h"
+#include "dolphin/client/badge_image.h"
 #include "dolphin/client/thread_checker.h"
 #include "dolphin/client/wire.h"
 
@@ -142,6 +148,10 @@ class FinderSyncClient final : public QObject {
   int badgeIndex(const QString& identifier);
   // The overlays of `identifier` in the badge table; none before it came.
   QStringList overlaysOf(const QString& identifier) const;
+  // The overlay of each badge of `table` that has a usable one: a copy of
+  // its image, else its icon name (see badge_image.h). Logs one line for
+  // all the badges refused.
+  QMap<QString, QStringList> takeOverlays(const QMap<QString, BadgeStyle>& table);
   void rebuildOverlays();
 
   ThreadChecker thread_;
@@ -155,7 +165,11 @@ class FinderSyncClient final : public QObject {
   QVector<QString> identifiers_ GUARDED_BY(thread_);
   // overlaysOf() each of identifiers_, index for index.
   QVector<QStringList> overlaysByIndex_ GUARDED_BY(thread_);
-  QMap<QString, BadgeStyle> badgeTable_ GUARDED_BY(thread_);
+  // The overlay of each badge of the service's table (takeOverlays()).
+  QMap<QString, QStringList> overlayTable_ GUARDED_BY(thread_);
+  // The service's runtime directory, below which its badge images are.
+  const QByteArray runtimeDirectory_;
+  BadgeImageCopies images_ GUARDED_BY(thread_);
   bool tableRequested_ GUARDED_BY(thread_) = false;
   // The unique name of the service's current owner; empty when it has none
   // or none was seen yet.

@@ -72,27 +72,14 @@ class Plugins : public ::testing::Test {
   // Where the bus finds services to start: the build's bv-finderd.
   virtual std::string serviceDirectory() { return BV_FINDERD_SERVICE_DIR; }
 
-  static bool sanitizedWithThreads() {
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
+  std::string path(const std::string& relative) const { return volume_.path(relative).string(); }
+
+  // Asks for the overlays of `file` until they are one image, `expected`.
+  bool imageBecomes(const std::string& file, const QByteArray& expected) {
+    return waitUntil([&] { return overlayImage(plugin()->getOverlays(urlOf(file))) == expected; });
   }
 
-  std::string path(const std::string& relative) const {
-    return volume_.path(relative).string();
-  }
-
-  // Asks for the overlays of `file` until they are `expected`.
-  bool overlaysBecome(const std::string& file, const QStringList& expected) {
-    return waitUntil([&] { return plugin()->getOverlays(urlOf(file)) == expected; });
-  }
-
-  KOverlayIconPlugin* plugin() const {
-    return overlays_->get();
-  }
+  KOverlayIconPlugin* plugin() const { return overlays_->get(); }
 
   VaultMount volume_;
   std::string pinned_;
@@ -110,21 +97,20 @@ TEST_F(Plugins, MissAnswersNothingThenOverlaysChangedOnTheGuiThread) {
       [&] { return recorder.count(urlOf(pinned_)) > 0 && recorder.count(urlOf(unpinned_)) > 0; }));
   EXPECT_TRUE(recorder.allOnGuiThread());
   // Dolphin asks again and gets the service's own image of each status.
-  EXPECT_EQ(plugin()->getOverlays(urlOf(pinned_)), serviceOverlay("pinned"));
-  EXPECT_EQ(plugin()->getOverlays(urlOf(unpinned_)), serviceOverlay("unpinned"));
-  EXPECT_NE(serviceOverlay("pinned"), serviceOverlay("unpinned"));
-  // The overlay is an image file the service rendered.
-  EXPECT_TRUE(QFile::exists(serviceOverlay("pinned").value(0)));
+  EXPECT_EQ(overlayImage(plugin()->getOverlays(urlOf(pinned_))), serviceImage("pinned"));
+  EXPECT_EQ(overlayImage(plugin()->getOverlays(urlOf(unpinned_))), serviceImage("unpinned"));
+  EXPECT_NE(serviceImage("pinned"), serviceImage("unpinned"));
+  EXPECT_FALSE(serviceImage("pinned").isEmpty());
 }
 
 TEST_F(Plugins, AFeedEventChangesAnOverlay) {
   OverlayRecorder recorder(plugin());
   plugin()->getOverlays(urlOf(unpinned_));
-  ASSERT_TRUE(overlaysBecome(unpinned_, serviceOverlay("unpinned")));
+  ASSERT_TRUE(imageBecomes(unpinned_, serviceImage("unpinned")));
   const size_t before = recorder.count(urlOf(unpinned_));
   // Pinned behind the extension's back: only the volume's feed tells.
   ASSERT_TRUE(setAttr(unpinned_, kStatus, "pinned"));
-  EXPECT_TRUE(overlaysBecome(unpinned_, serviceOverlay("pinned")));
+  EXPECT_TRUE(imageBecomes(unpinned_, serviceImage("pinned")));
   EXPECT_GT(recorder.count(urlOf(unpinned_)), before);
   EXPECT_TRUE(recorder.allOnGuiThread());
 }
@@ -136,7 +122,7 @@ TEST_F(Plugins, ItemsOffProductVolumesGetNoOverlay) {
   EXPECT_EQ(plugin()->getOverlays(urlOf(off)), QStringList());
   // An item on the volume asked after it is answered; the one off it is not.
   plugin()->getOverlays(urlOf(pinned_));
-  ASSERT_TRUE(overlaysBecome(pinned_, serviceOverlay("pinned")));
+  ASSERT_TRUE(imageBecomes(pinned_, serviceImage("pinned")));
   EXPECT_EQ(recorder.count(urlOf(off)), 0u);
   EXPECT_EQ(plugin()->getOverlays(urlOf(off)), QStringList());
   // Not a local file: nothing is asked.
@@ -185,7 +171,7 @@ TEST_F(Plugins, TheMenuFollowsTheSelection) {
 TEST_F(Plugins, PinningFromTheMenuEndsPinned) {
   OverlayRecorder recorder(plugin());
   plugin()->getOverlays(urlOf(unpinned_));
-  ASSERT_TRUE(overlaysBecome(unpinned_, serviceOverlay("unpinned")));
+  ASSERT_TRUE(imageBecomes(unpinned_, serviceImage("unpinned")));
   KFileItemActions actions;
   QMenu menu;
   const QMenu* submenu = brindleVaultMenu({unpinned_}, actions, menu);
@@ -193,7 +179,7 @@ TEST_F(Plugins, PinningFromTheMenuEndsPinned) {
   QAction* pin = actionTitled(submenu, QStringLiteral("Pin"));
   ASSERT_NE(pin, nullptr);
   pin->trigger();
-  EXPECT_TRUE(overlaysBecome(unpinned_, serviceOverlay("pinned")));
+  EXPECT_TRUE(imageBecomes(unpinned_, serviceImage("pinned")));
   EXPECT_EQ(getAttr(unpinned_, kStatus), "pinned");
   EXPECT_TRUE(recorder.allOnGuiThread());
 }
@@ -216,7 +202,7 @@ int connectionsOfThisProcess() {
 
 TEST_F(Plugins, BothPluginsShareOneClientAndConnection) {
   plugin()->getOverlays(urlOf(pinned_));
-  ASSERT_TRUE(overlaysBecome(pinned_, serviceOverlay("pinned")));
+  ASSERT_TRUE(imageBecomes(pinned_, serviceImage("pinned")));
   // The test reaches the plugin's client through the shared library.
   ASSERT_NE(FinderSyncClient::instance(), nullptr);
   EXPECT_EQ(FinderSyncClient::instance()->cachedItems(), 1u);
@@ -251,27 +237,6 @@ class PluginsWithoutActivation : public Plugins {
   TempDir empty_;
 };
 
-// What the plugins log in category kesto.brindlevault.dolphin.
-class LogCapture {
- public:
-  LogCapture() {
-    lines_.clear();
-    previous_ = qInstallMessageHandler(&LogCapture::handle);
-  }
-  ~LogCapture() { qInstallMessageHandler(previous_); }
-  static const QStringList& lines() { return lines_; }
-
- private:
-  static void handle(QtMsgType, const QMessageLogContext& context, const QString& message) {
-    if (context.category != nullptr &&
-        QLatin1String(context.category) == QLatin1String("kesto.brindlevault.dolphin")) {
-      lines_.append(message);
-    }
-  }
-  static inline QStringList lines_;
-  QtMessageHandler previous_;
-};
-
 TEST_F(PluginsWithoutActivation, NoServiceLogsOnceThenRecoversWhenItStarts) {
   LogCapture log;
   OverlayRecorder recorder(plugin());
@@ -291,8 +256,8 @@ TEST_F(PluginsWithoutActivation, NoServiceLogsOnceThenRecoversWhenItStarts) {
   ASSERT_GT(service, 0);
   EXPECT_TRUE(waitUntil(
       [&] { return recorder.count(urlOf(pinned_)) > 0 && recorder.count(urlOf(unpinned_)) > 0; }));
-  EXPECT_EQ(plugin()->getOverlays(urlOf(pinned_)), serviceOverlay("pinned"));
-  EXPECT_EQ(plugin()->getOverlays(urlOf(unpinned_)), serviceOverlay("unpinned"));
+  EXPECT_EQ(overlayImage(plugin()->getOverlays(urlOf(pinned_))), serviceImage("pinned"));
+  EXPECT_EQ(overlayImage(plugin()->getOverlays(urlOf(unpinned_))), serviceImage("unpinned"));
   EXPECT_TRUE(recorder.allOnGuiThread());
   kill(service, SIGTERM);
   waitpid(service, nullptr, 0);
@@ -301,7 +266,7 @@ TEST_F(PluginsWithoutActivation, NoServiceLogsOnceThenRecoversWhenItStarts) {
 TEST_F(Plugins, ARestartedServiceIsAskedAgain) {
   OverlayRecorder recorder(plugin());
   plugin()->getOverlays(urlOf(pinned_));
-  ASSERT_TRUE(overlaysBecome(pinned_, serviceOverlay("pinned")));
+  ASSERT_TRUE(imageBecomes(pinned_, serviceImage("pinned")));
 
   // The service ends: what it answered is forgotten, and Dolphin told.
   const size_t events = recorder.count(urlOf(pinned_));
@@ -313,18 +278,18 @@ TEST_F(Plugins, ARestartedServiceIsAskedAgain) {
   // Another client starts it again; the plugin asks the new one by itself.
   FinderdClient other;
   ASSERT_FALSE(other.badges().empty());
-  EXPECT_TRUE(overlaysBecome(pinned_, serviceOverlay("pinned")));
+  EXPECT_TRUE(imageBecomes(pinned_, serviceImage("pinned")));
   EXPECT_TRUE(recorder.allOnGuiThread());
 }
 
 TEST_F(Plugins, AServiceThatDiesIsStartedAgainByTheClient) {
   plugin()->getOverlays(urlOf(pinned_));
-  ASSERT_TRUE(overlaysBecome(pinned_, serviceOverlay("pinned")));
+  ASSERT_TRUE(imageBecomes(pinned_, serviceImage("pinned")));
   // Killed outright; nobody else calls it. The client asks again a second
   // later, and the bus starts a new service for it.
   ASSERT_TRUE(session_->stopService(SIGKILL));
   ASSERT_TRUE(waitUntil([&] { return plugin()->getOverlays(urlOf(pinned_)).isEmpty(); }));
-  EXPECT_TRUE(overlaysBecome(pinned_, serviceOverlay("pinned")));
+  EXPECT_TRUE(imageBecomes(pinned_, serviceImage("pinned")));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What the Dolphin plugin tests share: the plugins loaded as Dolphin loads
-// them, a recorder of overlay changes, event-loop waits, and the overlay
-// the service's own badge table names for an identifier.
+// them, a recorder of overlay changes, event-loop waits, a capture of the
+// plugins' log, and the images of the service's badge table and of an
+// overlay.
 //
 // Threading: the test's thread, which is the application's GUI thread.
 #pragma once
@@ -32,6 +33,38 @@
 namespace bv::dolphin::testing {
 
 using namespace std::chrono_literals;
+
+// True in a ThreadSanitizer build, where the plugin tests skip: Qt, QtDBus
+// and KF5 are not instrumented.
+inline bool sanitizedWithThreads() {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+// What the plugins log in category kesto.brindlevault.dolphin.
+class LogCapture {
+ public:
+  LogCapture() {
+    lines_.clear();
+    previous_ = qInstallMessageHandler(&LogCapture::handle);
+  }
+  ~LogCapture() { qInstallMessageHandler(previous_); }
+  static const QStringList& lines() { return lines_; }
+
+ private:
+  static void handle(QtMsgType, const QMessageLogContext& context, const QString& message) {
+    if (context.category != nullptr &&
+        QLatin1String(context.category) == QLatin1String("kesto.brindlevault.dolphin")) {
+      lines_.append(message);
+    }
+  }
+  static inline QStringList lines_;
+  QtMessageHandler previous_;
+};
 
 // Runs the event loop until `done` holds. False when `timeout` passes first:
 // a guard against a hang, not a measure.
@@ -125,22 +158,33 @@ class OverlayRecorder {
   std::vector<Event> events_;
 };
 
-// The overlay the service's badge table names for `identifier`: the PNG of
-// the client's preferred size, else the next larger, else the largest.
-inline QStringList serviceOverlay(const std::string& identifier) {
+// The image the service's badge table names for `identifier`, read from
+// the service's file: the PNG of the client's preferred size, else the next
+// larger, else the largest. Empty when there is none.
+inline QByteArray serviceImage(const std::string& identifier) {
   bv::testing::FinderdClient bus;
   const auto badges = bus.badges();
   const auto badge = badges.find(identifier);
   if (badge == badges.end() || badge->second.pngBySize.empty()) {
-    return {QStringLiteral("<no badge %1 in the service's table>")
-                .arg(QString::fromStdString(identifier))};
+    return {};
   }
   const auto& pngs = badge->second.pngBySize;
   auto png = pngs.lower_bound(FinderSyncClient::Settings{}.overlayImageSize);
   if (png == pngs.end()) {
     --png;
   }
-  return {QString::fromStdString(png->second)};
+  QFile file(QString::fromStdString(png->second));
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The bytes of the image file of `overlays` when they are one image file;
+// empty otherwise (no overlay, an icon name, more than one).
+inline QByteArray overlayImage(const QStringList& overlays) {
+  if (overlays.size() != 1 || !overlays.front().startsWith(QLatin1Char('/'))) {
+    return {};
+  }
+  QFile file(overlays.front());
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // Builds the context menu for `paths` as Dolphin does, with the plugin

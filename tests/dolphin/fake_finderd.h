@@ -1,0 +1,155 @@
+// A stand-in for bv-finderd on a test's private bus, for what the real
+// service never sends: it owns the service's name and serves a badge table
+// the test chose. Each path RequestBadges gets is answered in a
+// BadgesChanged with the identifier that is the path's last name, broadcast
+// or addressed to the caller.
+//
+// Threading: made and destroyed on the test's thread; the bus is served on
+// a thread of its own, so that the fake answers whatever the test's thread
+// does. The badge table and the delivery are fixed at construction; the
+// counter is atomic.
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "finderd/bus_interface.h"
+
+namespace bv::dolphin::testing {
+
+class FakeFinderd {
+ public:
+  struct Badge {
+    std::string iconName;
+    std::map<uint32_t, std::string> pngBySize;
+  };
+  enum class Delivery { kBroadcast, kToCaller };
+
+  FakeFinderd(std::map<std::string, Badge> badges, Delivery delivery)
+      : badges_(std::move(badges)), delivery_(delivery) {
+    static const sd_bus_vtable kVtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("RequestBadges", "aay", "", &FakeFinderd::requestBadges, 0),
+        SD_BUS_SIGNAL("BadgesChanged", "a(ays)", 0),
+        SD_BUS_PROPERTY("Badges", "a{s(ssa{us})}", &FakeFinderd::getBadges, 0,
+                        SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_VTABLE_END,
+    };
+    if (sd_bus_open_user(&bus_) < 0 ||
+        sd_bus_add_object_vtable(bus_, nullptr, finderd::kObjectPath, finderd::kInterfaceName,
+                                 kVtable, this) < 0 ||
+        sd_bus_request_name(bus_, finderd::kServiceName, 0) < 0) {
+      bus_ = sd_bus_flush_close_unref(bus_);
+      return;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeFinderd() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    sd_bus_flush_close_unref(bus_);
+  }
+  FakeFinderd(const FakeFinderd&) = delete;
+  FakeFinderd& operator=(const FakeFinderd&) = delete;
+
+  bool ok() const { return bus_ != nullptr; }
+  // BadgesChanged signals sent with a destination so far.
+  size_t addressedSignals() const { return addressed_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int r = sd_bus_process(bus_, nullptr);
+      if (r < 0) {
+        return;
+      }
+      if (r == 0) {
+        // Looks at stop_ at least every 20 ms.
+        sd_bus_wait(bus_, 20000);
+      }
+    }
+  }
+
+  static int getBadges(sd_bus* /*bus*/,
+                       const char* /*path*/,
+                       const char* /*interface*/,
+                       const char* /*property*/,
+                       sd_bus_message* reply,
+                       void* userdata,
+                       sd_bus_error* /*error*/) {
+    auto* self = static_cast<FakeFinderd*>(userdata);
+    int r = sd_bus_message_open_container(reply, 'a', "{s(ssa{us})}");
+    for (const auto& [identifier, badge] : self->badges_) {
+      r = r < 0 ? r : sd_bus_message_open_container(reply, 'e', "s(ssa{us})");
+      r = r < 0 ? r : sd_bus_message_append(reply, "s", identifier.c_str());
+      r = r < 0 ? r : sd_bus_message_open_container(reply, 'r', "ssa{us}");
+      r = r < 0 ? r
+                : sd_bus_message_append(reply, "ss", identifier.c_str(), badge.iconName.c_str());
+      r = r < 0 ? r : sd_bus_message_open_container(reply, 'a', "{us}");
+      for (const auto& [size, png] : badge.pngBySize) {
+        r = r < 0 ? r : sd_bus_message_append(reply, "{us}", size, png.c_str());
+      }
+      for (int i = 0; i < 3; ++i) {
+        r = r < 0 ? r : sd_bus_message_close_container(reply);
+      }
+    }
+    return r < 0 ? r : sd_bus_message_close_container(reply);
+  }
+
+  static int requestBadges(sd_bus_message* call, void* userdata, sd_bus_error* /*error*/) {
+    auto* self = static_cast<FakeFinderd*>(userdata);
+    std::vector<std::string> paths;
+    int r = sd_bus_message_enter_container(call, 'a', "ay");
+    while (r >= 0 && sd_bus_message_at_end(call, false) == 0) {
+      const void* data = nullptr;
+      size_t size = 0;
+      r = sd_bus_message_read_array(call, 'y', &data, &size);
+      if (r >= 0) {
+        paths.emplace_back(static_cast<const char*>(data), size);
+      }
+    }
+    if (r < 0) {
+      return r;
+    }
+    sd_bus_message* signal = nullptr;
+    r = sd_bus_message_new_signal(sd_bus_message_get_bus(call), &signal, finderd::kObjectPath,
+                                  finderd::kInterfaceName, "BadgesChanged");
+    if (r >= 0 && self->delivery_ == Delivery::kToCaller) {
+      r = sd_bus_message_set_destination(signal, sd_bus_message_get_sender(call));
+    }
+    r = r < 0 ? r : sd_bus_message_open_container(signal, 'a', "(ays)");
+    for (const std::string& path : paths) {
+      const std::string identifier = path.substr(path.rfind('/') + 1);
+      r = r < 0 ? r : sd_bus_message_open_container(signal, 'r', "ays");
+      r = r < 0 ? r : sd_bus_message_append_array(signal, 'y', path.data(), path.size());
+      r = r < 0 ? r : sd_bus_message_append(signal, "s", identifier.c_str());
+      r = r < 0 ? r : sd_bus_message_close_container(signal);
+    }
+    r = r < 0 ? r : sd_bus_message_close_container(signal);
+    r = r < 0 ? r : sd_bus_reply_method_return(call, "");
+    r = r < 0 ? r : sd_bus_send(nullptr, signal, nullptr);
+    if (r >= 0 && self->delivery_ == Delivery::kToCaller) {
+      ++self->addressed_;
+    }
+    sd_bus_message_unref(signal);
+    return r;
+  }
+
+  const std::map<std::string, Badge> badges_;
+  const Delivery delivery_;
+  sd_bus* bus_ = nullptr;  // the serving thread's once it runs
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> addressed_{0};
+  std::thread thread_;  // last: it reads the members above
+};
+
+}  // namespace bv::dolphin::testing

@@ -1,0 +1,181 @@
+// The overlay plugin against a stand-in for bv-finderd that sends what the
+// real service never does: badge images that are FIFOs, links, files
+// elsewhere or too big, and BadgesChanged addressed to the client alone.
+// The plugin and its client run on the test's thread, as on Dolphin's GUI
+// thread; the overlays they hand out are drawn as Dolphin draws them. A
+// watchdog ends the process, naming the case, when the thread blocks.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <KIconLoader>
+#include <QBuffer>
+#include <QImage>
+#include <QPixmap>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/dolphin/fake_finderd.h"
+#include "tests/dolphin/plugin_test_support.h"
+#include "tests/support/session_bus.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/watchdog.h"
+
+namespace bv::dolphin::testing {
+namespace {
+
+using bv::testing::PrivateSessionBus;
+using bv::testing::TempDir;
+using bv::testing::Watchdog;
+using Badge = FakeFinderd::Badge;
+using Delivery = FakeFinderd::Delivery;
+
+// A PNG image of `edge` pixels a side.
+QByteArray pngImage(int edge) {
+  QImage image(edge, edge, QImage::Format_ARGB32);
+  image.fill(Qt::red);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return png;
+}
+
+void writeFile(const std::string& path, const QByteArray& bytes) {
+  std::ofstream(path, std::ios::binary).write(bytes.constData(), bytes.size());
+}
+
+// Draws `overlays` on an icon as Dolphin does: KIconLoader opens each
+// overlay by its path (or icon name) on the calling thread.
+void drawAsDolphin(const QStringList& overlays) {
+  QPixmap icon(64, 64);
+  icon.fill(Qt::transparent);
+  KIconLoader::global()->drawOverlays(overlays, icon, KIconLoader::Desktop);
+}
+
+// The user's runtime directory in a temporary directory, with the service's
+// badge folder in it, and a folder outside.
+class UntrustedService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (sanitizedWithThreads()) {
+      GTEST_SKIP() << "not run under ThreadSanitizer: Qt, QtDBus and KF5 are not instrumented";
+    }
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) {
+      previousRuntime_ = old;
+    }
+    runtime_ = temp_.dir("run");
+    const std::string& runtime = runtime_;
+    chmod(runtime.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    badges_ = temp_.dir("run/bv-finderd/badges/64");
+    outside_ = temp_.dir("outside");
+    good_ = pngImage(64);
+    writeFile(badges_ + "/good.png", good_);
+  }
+  void TearDown() override {
+    if (previousRuntime_.empty()) {
+      unsetenv("XDG_RUNTIME_DIR");
+    } else {
+      setenv("XDG_RUNTIME_DIR", previousRuntime_.c_str(), 1);
+    }
+  }
+
+  TempDir temp_;
+  std::string previousRuntime_;
+  std::string runtime_;  // the user's runtime directory
+  std::string badges_;   // <runtime>/bv-finderd/badges/64
+  std::string outside_;  // not below the runtime directory
+  QByteArray good_;      // the image of badges_/good.png
+};
+
+TEST_F(UntrustedService, BadgeImagesThatAreNoPlainSmallFileOfTheServiceShowNoOverlay) {
+  ASSERT_EQ(mkfifo((badges_ + "/fifo.png").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", (badges_ + "/zero.png").c_str()), 0);
+  writeFile(outside_ + "/outside.png", good_);
+  const std::string badgeRoot = runtime_ + "/bv-finderd/badges";
+  ASSERT_EQ(symlink(outside_.c_str(), (badgeRoot + "/linked").c_str()), 0);
+  // A PNG header, then more bytes than the client reads.
+  writeFile(badges_ + "/oversize.png", good_ + QByteArray(2 * 1024 * 1024, '\0'));
+  // A header that declares an image of 100000 pixels a side.
+  QByteArray huge = good_.left(33);
+  huge[16] = huge[20] = '\x00';
+  huge[17] = huge[21] = '\x01';
+  huge[18] = huge[22] = '\x86';
+  huge[19] = huge[23] = '\xa0';
+  writeFile(badges_ + "/huge.png", huge);
+  struct Case {
+    const char* identifier;
+    Badge badge;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"good", {"", {{64, badges_ + "/good.png"}}}, true},
+      {"fifo", {"", {{64, badges_ + "/fifo.png"}}}, false},
+      {"zero", {"", {{64, badges_ + "/zero.png"}}}, false},
+      {"outside", {"", {{64, outside_ + "/outside.png"}}}, false},
+      {"linked folder", {"", {{64, badgeRoot + "/linked/outside.png"}}}, false},
+      {"dot-dot", {"", {{64, badges_ + "/../../../../outside/outside.png"}}}, false},
+      {"oversize", {"", {{64, badges_ + "/oversize.png"}}}, false},
+      {"huge", {"", {{64, badges_ + "/huge.png"}}}, false},
+      {"icon path", {badges_ + "/fifo.png", {}}, false},
+      {"themed", {"emblem-favorite", {}}, true},
+  };
+  std::map<std::string, Badge> table;
+  for (const Case& c : cases) {
+    table[c.identifier] = c.badge;
+  }
+  PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok());
+  FakeFinderd fake(table, Delivery::kBroadcast);
+  ASSERT_TRUE(fake.ok());
+  LogCapture log;
+  Watchdog watchdog("the overlay plugin, handed badge images that are no plain small file",
+                    std::chrono::seconds(60));
+  LoadedOverlayPlugin overlays;
+  ASSERT_NE(overlays.get(), nullptr) << overlays.loadError().toStdString();
+  OverlayRecorder recorder(overlays.get());
+  auto item = [](const Case& c) { return urlOf(std::string("/nowhere/") + c.identifier); };
+  for (const Case& c : cases) {
+    EXPECT_EQ(overlays->getOverlays(item(c)), QStringList());
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    return std::all_of(std::begin(cases), std::end(cases),
+                       [&](const Case& c) { return recorder.count(item(c)) > 0; });
+  }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.identifier);
+    const QStringList shown = overlays->getOverlays(item(c));
+    drawAsDolphin(shown);
+    EXPECT_EQ(shown.size(), c.shown ? 1 : 0) << shown.join(u' ').toStdString();
+  }
+  EXPECT_EQ(overlayImage(overlays->getOverlays(item(cases[0]))), good_);
+  EXPECT_EQ(overlays->getOverlays(item(cases[9])), QStringList{QStringLiteral("emblem-favorite")});
+  // One line for the table, naming every badge refused.
+  ASSERT_EQ(LogCapture::lines().size(), 1) << LogCapture::lines().join(u'\n').toStdString();
+  for (const Case& c : cases) {
+    EXPECT_EQ(LogCapture::lines().front().contains(QLatin1String(c.identifier)), !c.shown)
+        << c.identifier;
+  }
+}
+
+TEST_F(UntrustedService, BadgesChangedReachesTheClientBroadcastOrAddressedToIt) {
+  for (const Delivery delivery : {Delivery::kBroadcast, Delivery::kToCaller}) {
+    SCOPED_TRACE(delivery == Delivery::kBroadcast ? "broadcast" : "addressed to the client");
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.ok());
+    FakeFinderd fake({{"good", {"", {{64, badges_ + "/good.png"}}}}}, delivery);
+    ASSERT_TRUE(fake.ok());
+    LoadedOverlayPlugin overlays;
+    ASSERT_NE(overlays.get(), nullptr) << overlays.loadError().toStdString();
+    const QUrl item = urlOf("/nowhere/good");
+    EXPECT_EQ(overlays->getOverlays(item), QStringList());
+    EXPECT_TRUE(waitUntil([&] { return overlayImage(overlays->getOverlays(item)) == good_; }, 10s));
+    EXPECT_EQ(fake.addressedSignals() > 0, delivery == Delivery::kToCaller);
+  }
+}
+
+}  // namespace
+}  // namespace bv::dolphin::testing
