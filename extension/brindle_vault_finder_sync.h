@@ -115,8 +115,9 @@ class BrindleVaultFinderSync final : public FinderSync,
   // The directory and everything below it, pre-order, links not followed,
   // hidden items included; unreadable items are logged and skipped.
   std::vector<FileURL> allURLsInDirectoryTree(const std::optional<FileURL>& directoryURL) const;
-  // Enters the tree into (pinned, parent pinned) or takes it out of
-  // inProgressFiles and queues its badges in batches of 64.
+  // Queues the tree's badges in batches of 64; each batch enters
+  // inProgressFiles (pinned, parent pinned) or leaves it (other statuses) in
+  // the main-queue task that sets its badges, after them.
   void markDirectoryTreeBadges(const FileURL& directoryURL, const std::string& status);
 
   // ---- Context menu and actions (host's thread) ----------------------------
