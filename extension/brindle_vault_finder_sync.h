@@ -20,6 +20,8 @@
 //   set's own lock.
 // - No code holds the locks of inProgressFiles and activePinfeedReaders at
 //   once, and neither is held across file-system I/O or a host call.
+// - pinningRunsMu_ guards the list of pinning command runs; it is taken
+//   alone, for the length of a list update or copy.
 #pragma once
 
 #include <memory>
@@ -39,6 +41,8 @@
 #include "platform/thread.h"
 
 namespace bv {
+
+class PinningRun;
 
 using URLSet = LockedSet<FileURL>;
 
@@ -131,7 +135,15 @@ class BrindleVaultFinderSync final : public FinderSync,
   // Writes the selection into a path file and opens the hand-off URL.
   void performActionWithHost(const std::string& host, const std::string& actionName);
   // Starts a pinning command over the selection; returns once submitted.
+  // An item whose path, resolved (links followed, ".." taken), leads off
+  // every Brindle Vault volume is skipped: nothing of it is read or written.
   void setSelectedFilesPinningStatus(const std::string& targetStatus);
+  // Stops every pinning command still running (teardown, host's thread):
+  // items whose task has not begun are never written, tasks that began
+  // finish. Logs how many items of which command were not done and reports
+  // them, with the failures of the command so far, to the companion
+  // application. Returns how many items were not done.
+  size_t stopPinningCommands() EXCLUDES(pinningRunsMu_);
 
   // ---- Pinning error report (main queue) -----------------------------------
   void notifyMainAppOfPinningErrors(const std::vector<std::string>& errors,
@@ -204,6 +216,11 @@ class BrindleVaultFinderSync final : public FinderSync,
   std::shared_ptr<URLSet> inProgressFiles_ GUARDED_BY(propertyMu_);
   std::shared_ptr<Thread> monitorPinningStatus_ GUARDED_BY(propertyMu_);
   std::shared_ptr<URLSet> activePinfeedReaders_;
+
+  // The pinning command runs started, held weakly: a run ends with its last
+  // task and its completion.
+  Mutex pinningRunsMu_;
+  std::vector<std::weak_ptr<PinningRun>> pinningRuns_ GUARDED_BY(pinningRunsMu_);
 };
 
 }  // namespace bv
