@@ -1,5 +1,3 @@
-#include <cerrno>
-
 #include "commands/item_kind.h"
 #include "commands/pinning_run.h"
 #include "extension/brindle_vault_finder_sync.h"
@@ -13,15 +11,6 @@ namespace {
 // The description of an item that a stopped command never wrote, in the
 // error report.
 constexpr char kNotDoneDescription[] = "Not done: the extension stopped";
-
-// The failure of an item whose path led nowhere, as setPinningStatusForURL
-// describes it.
-PinningError unresolvedError(int error) {
-  if (error == ENOENT || error == ENOTDIR) {
-    return PinningError{kPOSIXErrorDomain, ENOENT, "File does not exist"};
-  }
-  return PinningError{kPOSIXErrorDomain, error, "Failed to set extended attribute"};
-}
 
 bool skips(const std::string& target, const std::string& current) {
   if (target == kStatusPinned) {
@@ -101,20 +90,19 @@ void BrindleVaultFinderSync::setSelectedFilesPinningStatus(const std::string& ta
         aggregation.sync([run] { ++run->results().offVolume; });
         return;
       }
-      const FileURL resolvedURL = FileURL::fileURLWithPath(item.accessPath());
       const std::optional<bool> resource = directoryResourceValue(url.path());
       const bool isDirectory = resource ? *resource : fileExistsAsDirectory(url.path());
       // Nothing at the path reads as "invalid", as getPinningStatusForURL has it.
       const std::string current =
-          item.resolved() ? self->getPinningStatusForURL(resolvedURL) : kStatusInvalid;
+          item.resolved() ? self->getPinningStatusOfResolvedItem(item) : kStatusInvalid;
       if (skips(target, current)) {
         BV_LOG_DEBUG(log, skipMessage(target), url.path());
         aggregation.sync([run] { ++run->results().skipped; });
         return;
       }
       const std::optional<PinningError> error =
-          item.resolved() ? self->setPinningStatusForURL(resolvedURL, target)
-                          : unresolvedError(item.error());
+          item.resolved() ? self->setPinningStatusOfResolvedItem(item, target)
+                          : pinningErrorForUnreachableItem(item.error());
       if (error) {
         BV_LOG_DEFAULT(log, "❌ Error setting pinning status for %@: %{public}@", url.path(),
                        error->description);

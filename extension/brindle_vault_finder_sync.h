@@ -43,6 +43,7 @@
 namespace bv {
 
 class PinningRun;
+class ResolvedItem;
 
 using URLSet = LockedSet<FileURL>;
 
@@ -111,6 +112,14 @@ class BrindleVaultFinderSync final : public FinderSync,
   // Writes a pinning request ("parent pinned" is written as "reset").
   std::optional<PinningError> setPinningStatusForURL(const FileURL& url,
                                                      const std::string& status) const;
+  // The same two for an item held open, which exists: nothing is checked
+  // first, and only that item is read or written.
+  std::string getPinningStatusOfResolvedItem(const ResolvedItem& item) const;
+  std::optional<PinningError> setPinningStatusOfResolvedItem(const ResolvedItem& item,
+                                                             const std::string& status) const;
+  // The failure of a write whose item could not be reached (`error`: the
+  // errno of the stat or open that looked for it).
+  static PinningError pinningErrorForUnreachableItem(int error);
 
   // ---- Badge requests (host's thread) --------------------------------------
   void requestBadgeIdentifierForURL(const FileURL& url) override;
