@@ -1,17 +1,16 @@
 #include "commands/item_kind.h"
+#include "commands/pinning_run.h"
 #include "extension/brindle_vault_finder_sync.h"
 #include "status/pinning_states.h"
+#include "status/resolved_item.h"
+#include "volumes/volume_identification.h"
 
 namespace bv {
 namespace {
 
-// The results of one command run. Touched only by work running on the run's
-// aggregation queue, which serialises it.
-struct RunResults {
-  uint64_t succeeded = 0;
-  uint64_t skipped = 0;
-  std::vector<std::string> errors;
-};
+// The description of an item that a stopped command never wrote, in the
+// error report.
+constexpr char kNotDoneDescription[] = "Not done: the extension stopped";
 
 bool skips(const std::string& target, const std::string& current) {
   if (target == kStatusPinned) {
@@ -61,55 +60,79 @@ void BrindleVaultFinderSync::setSelectedFilesPinningStatus(const std::string& ta
   Dispatcher& dispatch = *services_.dispatch;
   const std::shared_ptr<DispatchQueue> work =
       dispatch.globalQueue(QualityOfService::kUserInitiated);
-  const std::shared_ptr<DispatchQueue> aggregation =
-      dispatch.makeSerialQueue("kesto.BrindleVaultFinderSync.pinAggregation");
+  const auto run = std::make_shared<PinningRun>(
+      snapshot, targetStatus,
+      dispatch.makeSerialQueue("kesto.BrindleVaultFinderSync.pinAggregation"));
+  {
+    MutexLock lock(pinningRunsMu_);
+    std::erase_if(pinningRuns_, [](const std::weak_ptr<PinningRun>& r) { return r.expired(); });
+    pinningRuns_.push_back(run);
+  }
   const std::shared_ptr<DispatchGroup> group = DispatchGroup::create();
-  const auto results = std::make_shared<RunResults>();
   const std::shared_ptr<BrindleVaultFinderSync> self = shared_from_this();
 
-  for (const FileURL& url : *snapshot) {
+  for (size_t index = 0; index < snapshot->size(); ++index) {
     // A per-item task keeps the object alive until it ends.
-    group->async(*work, [self, url, targetStatus, aggregation, results] {
+    group->async(*work, [self, run, index] {
+      if (!run->begin(index)) {
+        return;  // stopped: stopPinningCommands reported the item
+      }
+      const FileURL& url = run->items()[index];
+      const std::string& target = run->targetStatus();
+      DispatchQueue& aggregation = run->aggregation();
       const Log& log = self->log();
-      const std::optional<bool> resource = directoryResourceValue(url.path());
-      const bool isDirectory = resource ? *resource : fileExistsAsDirectory(url.path());
-      const std::string current = self->getPinningStatusForURL(url);
-      if (skips(targetStatus, current)) {
-        BV_LOG_DEBUG(log, skipMessage(targetStatus), url.path());
-        aggregation->sync([results] { ++results->skipped; });
+      // Resolved once; from here on the item is reached through its
+      // descriptor only, so that what is checked is what is written.
+      const ResolvedItem item(url.path());
+      if (item.resolved() &&
+          !isInBrindleVault(*self->services_.mountTable, item.accessPath().c_str())) {
+        BV_LOG_DEBUG(log, "⏭️ Skipping %@ - not on a Brindle Vault volume", url.path());
+        aggregation.sync([run] { ++run->results().offVolume; });
         return;
       }
-      const std::optional<PinningError> error = self->setPinningStatusForURL(url, targetStatus);
+      const std::optional<bool> resource = directoryResourceValue(url.path());
+      const bool isDirectory = resource ? *resource : fileExistsAsDirectory(url.path());
+      // Nothing at the path reads as "invalid", as getPinningStatusForURL has it.
+      const std::string current =
+          item.resolved() ? self->getPinningStatusOfResolvedItem(item) : kStatusInvalid;
+      if (skips(target, current)) {
+        BV_LOG_DEBUG(log, skipMessage(target), url.path());
+        aggregation.sync([run] { ++run->results().skipped; });
+        return;
+      }
+      const std::optional<PinningError> error =
+          item.resolved() ? self->setPinningStatusOfResolvedItem(item, target)
+                          : pinningErrorForUnreachableItem(item.error());
       if (error) {
         BV_LOG_DEFAULT(log, "❌ Error setting pinning status for %@: %{public}@", url.path(),
                        error->description);
         std::string entry = url.lastPathComponent() + ": " + error->description;
-        aggregation->sync([results, &entry] { results->errors.push_back(std::move(entry)); });
+        aggregation.sync([run, &entry] { run->results().errors.push_back(std::move(entry)); });
         return;
       }
-      BV_LOG_DEBUG(log, "✅ Successfully set item to '%{public}@': %@", targetStatus, url.path());
-      aggregation->sync([results] { ++results->succeeded; });
+      BV_LOG_DEBUG(log, "✅ Successfully set item to '%{public}@': %@", target, url.path());
+      aggregation.sync([run] { ++run->results().succeeded; });
       if (self->isOnBrindleVaultWithPinFeed(url)) {
         return;  // the feed reports the change
       }
       if (isDirectory) {
-        self->markDirectoryTreeBadges(url, targetStatus);
+        self->markDirectoryTreeBadges(url, target);
         return;
       }
       self->services_.dispatch->mainQueue().async(
-          [weakSelf = std::weak_ptr<BrindleVaultFinderSync>(self), url, targetStatus] {
+          [weakSelf = std::weak_ptr<BrindleVaultFinderSync>(self), url, target] {
             auto owner = weakSelf.lock();
             if (!owner) {
               return;
             }
             FinderHost& host = owner->defaultController();
             const std::shared_ptr<URLSet> inProgress = owner->inProgressFiles();
-            if (targetStatus == kStatusPinned) {
+            if (target == kStatusPinned) {
               host.setBadgeIdentifier(kStatusInProgress, url);
               RecursiveMutexLock lock(inProgress->mutex());
               inProgress->items().insert(url);
             } else {
-              host.setBadgeIdentifier(targetStatus, url);
+              host.setBadgeIdentifier(target, url);
               RecursiveMutexLock lock(inProgress->mutex());
               inProgress->items().erase(url);
             }
@@ -117,27 +140,68 @@ void BrindleVaultFinderSync::setSelectedFilesPinningStatus(const std::string& ta
     });
   }
 
-  group->notify(dispatch.mainQueuePtr(), [weakSelf = weak_from_this(), snapshot, targetStatus,
-                                          aggregation, results] {
+  group->notify(dispatch.mainQueuePtr(), [weakSelf = weak_from_this(), run] {
     auto owner = weakSelf.lock();
     if (!owner) {
       return;
     }
-    RunResults copy;
-    aggregation->sync([&copy, results] { copy = *results; });
+    PinningRunResults copy;
+    run->aggregation().sync([&copy, &run] { copy = std::move(run->results()); });
+    const std::string& target = run->targetStatus();
+    const size_t total = run->items().size();
     if (!copy.errors.empty()) {
-      owner->notifyMainAppOfPinningErrors(copy.errors, targetStatus);
+      owner->notifyMainAppOfPinningErrors(copy.errors, target);
+    }
+    if (copy.offVolume > 0) {
+      BV_LOG_DEFAULT(owner->log(),
+                     "⏭️ Skipped %{public}lu of %{public}lu file(s) - not on a Brindle Vault "
+                     "volume",
+                     copy.offVolume, total);
     }
     if (copy.skipped > 0) {
       BV_LOG_DEBUG(owner->log(),
                    "✅ Successfully marked %{public}lu of %{public}lu file(s) (%{public}lu "
                    "skipped, already in target state)",
-                   copy.succeeded, snapshot->size(), copy.skipped);
+                   copy.succeeded, total, copy.skipped);
     } else {
       BV_LOG_DEBUG(owner->log(), "✅ Successfully marked %{public}lu of %{public}lu file(s)",
-                   copy.succeeded, snapshot->size());
+                   copy.succeeded, total);
     }
   });
+}
+
+size_t BrindleVaultFinderSync::stopPinningCommands() {
+  std::vector<std::shared_ptr<PinningRun>> runs;
+  {
+    MutexLock lock(pinningRunsMu_);
+    for (const std::weak_ptr<PinningRun>& weak : pinningRuns_) {
+      if (std::shared_ptr<PinningRun> run = weak.lock()) {
+        runs.push_back(std::move(run));
+      }
+    }
+    pinningRuns_.clear();
+  }
+  size_t notDone = 0;
+  for (const std::shared_ptr<PinningRun>& run : runs) {
+    const std::vector<size_t> notBegun = run->stop();
+    // The failures so far go with them: the run's completion may never come
+    // once the object is let go.
+    std::vector<std::string> errors;
+    run->aggregation().sync([&errors, &run] { errors.swap(run->results().errors); });
+    if (!notBegun.empty()) {
+      BV_LOG_DEFAULT(log(),
+                     "⚠️ Stopping: %{public}lu of %{public}lu item(s) not set to "
+                     "'%{public}@' (the extension stopped before writing them)",
+                     notBegun.size(), run->items().size(), run->targetStatus());
+    }
+    errors.reserve(errors.size() + notBegun.size());
+    for (const size_t index : notBegun) {
+      errors.push_back(run->items()[index].lastPathComponent() + ": " + kNotDoneDescription);
+    }
+    notifyMainAppOfPinningErrors(errors, run->targetStatus());
+    notDone += notBegun.size();
+  }
+  return notDone;
 }
 
 }  // namespace bv

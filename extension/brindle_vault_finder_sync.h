@@ -20,6 +20,8 @@
 //   set's own lock.
 // - No code holds the locks of inProgressFiles and activePinfeedReaders at
 //   once, and neither is held across file-system I/O or a host call.
+// - pinningRunsMu_ guards the list of pinning command runs; it is taken
+//   alone, for the length of a list update or copy.
 #pragma once
 
 #include <memory>
@@ -39,6 +41,9 @@
 #include "platform/thread.h"
 
 namespace bv {
+
+class PinningRun;
+class ResolvedItem;
 
 using URLSet = LockedSet<FileURL>;
 
@@ -107,6 +112,14 @@ class BrindleVaultFinderSync final : public FinderSync,
   // Writes a pinning request ("parent pinned" is written as "reset").
   std::optional<PinningError> setPinningStatusForURL(const FileURL& url,
                                                      const std::string& status) const;
+  // The same two for an item held open, which exists: nothing is checked
+  // first, and only that item is read or written.
+  std::string getPinningStatusOfResolvedItem(const ResolvedItem& item) const;
+  std::optional<PinningError> setPinningStatusOfResolvedItem(const ResolvedItem& item,
+                                                             const std::string& status) const;
+  // The failure of a write whose item could not be reached (`error`: the
+  // errno of the stat or open that looked for it).
+  static PinningError pinningErrorForUnreachableItem(int error);
 
   // ---- Badge requests (host's thread) --------------------------------------
   void requestBadgeIdentifierForURL(const FileURL& url) override;
@@ -115,8 +128,9 @@ class BrindleVaultFinderSync final : public FinderSync,
   // The directory and everything below it, pre-order, links not followed,
   // hidden items included; unreadable items are logged and skipped.
   std::vector<FileURL> allURLsInDirectoryTree(const std::optional<FileURL>& directoryURL) const;
-  // Enters the tree into (pinned, parent pinned) or takes it out of
-  // inProgressFiles and queues its badges in batches of 64.
+  // Queues the tree's badges in batches of 64; each batch enters
+  // inProgressFiles (pinned, parent pinned) or leaves it (other statuses) in
+  // the main-queue task that sets its badges, after them.
   void markDirectoryTreeBadges(const FileURL& directoryURL, const std::string& status);
 
   // ---- Context menu and actions (host's thread) ----------------------------
@@ -130,7 +144,15 @@ class BrindleVaultFinderSync final : public FinderSync,
   // Writes the selection into a path file and opens the hand-off URL.
   void performActionWithHost(const std::string& host, const std::string& actionName);
   // Starts a pinning command over the selection; returns once submitted.
+  // An item whose path, resolved (links followed, ".." taken), leads off
+  // every Brindle Vault volume is skipped: nothing of it is read or written.
   void setSelectedFilesPinningStatus(const std::string& targetStatus);
+  // Stops every pinning command still running (teardown, host's thread):
+  // items whose task has not begun are never written, tasks that began
+  // finish. Logs how many items of which command were not done and reports
+  // them, with the failures of the command so far, to the companion
+  // application. Returns how many items were not done.
+  size_t stopPinningCommands() EXCLUDES(pinningRunsMu_);
 
   // ---- Pinning error report (main queue) -----------------------------------
   void notifyMainAppOfPinningErrors(const std::vector<std::string>& errors,
@@ -203,6 +225,11 @@ class BrindleVaultFinderSync final : public FinderSync,
   std::shared_ptr<URLSet> inProgressFiles_ GUARDED_BY(propertyMu_);
   std::shared_ptr<Thread> monitorPinningStatus_ GUARDED_BY(propertyMu_);
   std::shared_ptr<URLSet> activePinfeedReaders_;
+
+  // The pinning command runs started, held weakly: a run ends with its last
+  // task and its completion.
+  Mutex pinningRunsMu_;
+  std::vector<std::weak_ptr<PinningRun>> pinningRuns_ GUARDED_BY(pinningRunsMu_);
 };
 
 }  // namespace bv

@@ -100,6 +100,11 @@ HostEnvironment::HostEnvironment(
 }
 
 HostEnvironment::~HostEnvironment() {
+  // A command interrupted half-way leaves a record of what it did not do;
+  // the dispatcher drops its queued tasks when it ends.
+  if (extension_) {
+    extension_->stopPinningCommands();
+  }
   extension_.reset();
   // Signals are taken until here, so that a second Ctrl-C also ends a
   // teardown that hangs.
@@ -157,10 +162,20 @@ bool HostEnvironment::stopExtension(std::chrono::milliseconds timeout, bool exce
     readers = extension_->activePinfeedReaders();
   }
   extension_.reset();
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + timeout;
+  const auto pinningDeadline = start + timeout * 4 / 5;
+  bool pinningStopped = false;
   while (!weak.expired()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
       return false;
+    }
+    if (!pinningStopped && now >= pinningDeadline) {
+      pinningStopped = true;
+      if (const std::shared_ptr<BrindleVaultFinderSync> extension = weak.lock()) {
+        extension->stopPinningCommands();
+      }
     }
     // Queued work may hold it, too: keep serving the main queue.
     const bool idle = dispatch_->waitUntilIdle(std::chrono::milliseconds(10));

@@ -69,6 +69,11 @@ class HostEnvironment {
   // do passes `exceptFeedReaders`: the wait then also ends once all queued
   // work is done and nothing but the running readers holds the extension
   // (true; the readers end with the process).
+  //
+  // Pinning commands still running write on for four fifths of the timeout
+  // at most; then every item they have not begun is left unwritten and
+  // reported as not done (BrindleVaultFinderSync::stopPinningCommands), so
+  // that the writes under way and the report fit in the rest of it.
   bool stopExtension(std::chrono::milliseconds timeout, bool exceptFeedReaders = false);
 
   // Runs the loop until `done` holds (checked after every event), the user

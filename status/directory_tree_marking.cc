@@ -96,36 +96,40 @@ void BrindleVaultFinderSync::markDirectoryTreeBadges(const FileURL& directoryURL
   }
   BV_LOG_DEFAULT(log(), "📁 Marking %{public}lu item(s) as %{public}@ under %@", count, status,
                  directoryURL.path());
-  std::string badge;
-  const std::shared_ptr<URLSet> inProgress = inProgressFiles();
-  if (status == kStatusPinned || status == kStatusParentPinned) {
-    RecursiveMutexLock lock(inProgress->mutex());
-    // One rehash for the whole tree rather than one per doubling.
-    URLSet::Items& items = inProgress->items();
-    items.reserve(items.size() + count);
-    for (const std::vector<FileURL>& batch : batches) {
-      items.insert(batch.begin(), batch.end());
-    }
-    badge = kStatusInProgress;
-  } else {
-    RecursiveMutexLock lock(inProgress->mutex());
-    for (const std::vector<FileURL>& batch : batches) {
-      for (const FileURL& url : batch) {
-        inProgress->items().erase(url);
-      }
-    }
-    badge = status;
-  }
+  const bool entering = status == kStatusPinned || status == kStatusParentPinned;
+  const std::string badge = entering ? std::string(kStatusInProgress) : status;
+  // Each batch enters or leaves inProgressFiles in the main-queue task that
+  // sets its badges, after them, as a single item does: the monitor never
+  // sees an item before its "in progress" badge is set, so the badge it
+  // sets when it finishes the item (or removes, for an item that vanished
+  // meanwhile) always comes after that one and is the one that stays.
   MainQueue& main = services_.dispatch->mainQueue();
+  // The first batch makes room for the whole tree: one rehash rather than
+  // one per doubling.
+  size_t reserve = entering ? count : 0;
   for (std::vector<FileURL>& batch : batches) {
-    main.async([weakSelf = weak_from_this(), badge, batch = std::move(batch)] {
-      if (auto self = weakSelf.lock()) {
-        FinderHost& host = self->defaultController();
+    main.async([weakSelf = weak_from_this(), badge, entering, reserve, batch = std::move(batch)] {
+      auto self = weakSelf.lock();
+      if (!self) {
+        return;
+      }
+      FinderHost& host = self->defaultController();
+      for (const FileURL& url : batch) {
+        host.setBadgeIdentifier(badge, url);
+      }
+      const std::shared_ptr<URLSet> inProgress = self->inProgressFiles();
+      RecursiveMutexLock lock(inProgress->mutex());
+      URLSet::Items& items = inProgress->items();
+      if (entering) {
+        items.reserve(items.size() + reserve);
+        items.insert(batch.begin(), batch.end());
+      } else {
         for (const FileURL& url : batch) {
-          host.setBadgeIdentifier(badge, url);
+          items.erase(url);
         }
       }
     });
+    reserve = 0;
   }
 }
 

@@ -7,6 +7,7 @@
 #include "extension/brindle_vault_finder_sync.h"
 #include "platform/utf8.h"
 #include "status/pinning_states.h"
+#include "status/resolved_item.h"
 #include "volumes/volume_identification.h"
 
 namespace bv {
@@ -20,13 +21,8 @@ bool itemExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-}  // namespace
-
-std::string BrindleVaultFinderSync::getPinningStatusForURL(const FileURL& url) const {
-  const std::string& path = url.path();
-  if (!itemExists(path)) {
-    return kStatusInvalid;
-  }
+// The status the attribute of an existing item reads.
+std::string statusFromAttribute(const std::string& path) {
   std::unique_ptr<char[]> value;
   const ssize_t length = getXAttr(path.c_str(), kPinningAttribute, &value);
   if (length < 0 || !value) {
@@ -40,21 +36,9 @@ std::string BrindleVaultFinderSync::getPinningStatusForURL(const FileURL& url) c
   return std::string(text);
 }
 
-std::optional<PinningError> BrindleVaultFinderSync::setPinningStatusForURL(
-    const FileURL& url,
-    const std::string& status) const {
-  const std::string& path = url.path();
-  // Only an item that is not there is missing: nothing at the path, or a
-  // path through a non-directory. Where the test itself fails (a filesystem
-  // that went away answers ENOTCONN), the attribute cannot be set either,
-  // and the error says so with the test's errno.
-  if (struct stat st{}; ::stat(path.c_str(), &st) != 0) {
-    const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) {
-      return PinningError{kPOSIXErrorDomain, ENOENT, "File does not exist"};
-    }
-    return PinningError{kPOSIXErrorDomain, error, "Failed to set extended attribute"};
-  }
+// Writes the request for `status` into the attribute of an existing item.
+std::optional<PinningError> writeStatusAttribute(const std::string& path,
+                                                 const std::string& status) {
   const std::string bytes = status == kStatusParentPinned ? std::string("reset") : status;
   // The request ends at its first NUL, which is never written.
   const size_t count = std::strlen(bytes.c_str());
@@ -62,6 +46,47 @@ std::optional<PinningError> BrindleVaultFinderSync::setPinningStatusForURL(
     return PinningError{kPOSIXErrorDomain, errno, "Failed to set extended attribute"};
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::string BrindleVaultFinderSync::getPinningStatusForURL(const FileURL& url) const {
+  const std::string& path = url.path();
+  if (!itemExists(path)) {
+    return kStatusInvalid;
+  }
+  return statusFromAttribute(path);
+}
+
+std::string BrindleVaultFinderSync::getPinningStatusOfResolvedItem(const ResolvedItem& item) const {
+  return statusFromAttribute(item.accessPath());
+}
+
+PinningError BrindleVaultFinderSync::pinningErrorForUnreachableItem(int error) {
+  // Only an item that is not there is missing: nothing at the path, or a
+  // path through a non-directory. Where the test itself fails (a filesystem
+  // that went away answers ENOTCONN), the attribute cannot be set either,
+  // and the error says so with the test's errno.
+  if (error == ENOENT || error == ENOTDIR) {
+    return PinningError{kPOSIXErrorDomain, ENOENT, "File does not exist"};
+  }
+  return PinningError{kPOSIXErrorDomain, error, "Failed to set extended attribute"};
+}
+
+std::optional<PinningError> BrindleVaultFinderSync::setPinningStatusForURL(
+    const FileURL& url,
+    const std::string& status) const {
+  const std::string& path = url.path();
+  if (struct stat st{}; ::stat(path.c_str(), &st) != 0) {
+    return pinningErrorForUnreachableItem(errno);
+  }
+  return writeStatusAttribute(path, status);
+}
+
+std::optional<PinningError> BrindleVaultFinderSync::setPinningStatusOfResolvedItem(
+    const ResolvedItem& item,
+    const std::string& status) const {
+  return writeStatusAttribute(item.accessPath(), status);
 }
 
 }  // namespace bv

@@ -1,12 +1,17 @@
 // Test double of the mount table: a fixed list of volumes. The filesystem of
 // a path is the entry whose mount point is the longest prefix of the path (by
 // whole components); paths marked as failing, or on no entry, cannot be
-// examined. Every path asked about is recorded, so that a test can tell which
-// questions reached the filesystems.
+// examined. A path through an open descriptor ("/proc/self/fd/N") is looked
+// up as the path the descriptor's item has now, as the real table reaches
+// the filesystem of the item itself. Every path asked about is recorded, as
+// asked, so that a test can tell which questions reached the filesystems.
 //
 // Threading: configure before sharing; then any thread.
 #pragma once
 
+#include <unistd.h>
+
+#include <climits>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,9 +58,18 @@ class FixtureMountTable final : public MountTable {
     if (failing_.contains(path)) {
       return std::nullopt;
     }
+    std::string itemPath = path;
+    if (pathIsOnVolume(path, "/proc/self/fd")) {
+      char target[PATH_MAX];
+      const ssize_t length = readlink(path.c_str(), target, sizeof target);
+      if (length < 0 || static_cast<size_t>(length) == sizeof target) {
+        return std::nullopt;
+      }
+      itemPath.assign(target, static_cast<size_t>(length));
+    }
     const MountEntry* best = nullptr;
     for (const MountEntry& entry : entries_) {
-      if (pathIsOnVolume(path, entry.mountPoint) &&
+      if (pathIsOnVolume(itemPath, entry.mountPoint) &&
           (best == nullptr || entry.mountPoint.size() > best->mountPoint.size())) {
         best = &entry;
       }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@ using testing::ExtensionEnvironment;
 using testing::FeedVolume;
 using testing::HostCall;
 using testing::TempDir;
+using testing::TmpfsMount;
 
 constexpr char kAttr[] = "user.bv.isPinned";
 
@@ -241,6 +243,167 @@ TEST(PinningCommandsLifetime, TasksQueuedForAGoneObjectDoNothing) {
   env.settle();
   EXPECT_FALSE(env.host->badgeFor(FileURL::fileURLWithPath(path)));
   EXPECT_FALSE(env.sink->contains("Successfully marked"));
+}
+
+// Items whose path, resolved, leads off every volume: a tmpfs volume mounted
+// from "brindleVault", the machine's mount table, files beside the volume.
+TEST(PinningCommandsOffVolume, NothingResolvingOffEveryVolumeIsWrittenOrCounted) {
+  BV_REQUIRE_ROOT();
+  TmpfsMount volume("brindleVault", "");
+  ASSERT_TRUE(volume.ok());
+  TempDir outside;
+  const std::string outsideName = FileURL::fileURLWithPath(outside.path()).lastPathComponent();
+  ExtensionEnvironment env;
+  TempDir container;
+  env.container = std::make_shared<FixedSharedContainer>(container.path());
+  ExtensionServices services = env.services();
+  services.mountTable = std::make_shared<ProcMountTable>();
+  auto extension = env.create(services);
+  int errorNotifications = 0;
+  env.notifications->addObserver(&errorNotifications, "kesto.BrindleVault.pinning.error",
+                                 [&](const Notification&) { ++errorNotifications; });
+  const std::string onVolume = volume.path() + "/kept";
+  std::ofstream(onVolume) << "x";
+  std::ofstream(volume.path() + "/target") << "x";
+  ASSERT_EQ(symlink((volume.path() + "/target").c_str(), (volume.path() + "/inner").c_str()), 0);
+
+  struct Case {
+    const char* what;
+    std::string selected;  // what the host hands over
+    std::string item;      // the item the path leads to, off the volume
+  };
+  const Case cases[] = {
+      {"a path off every volume", outside.file("plain", "x"), outside / "plain"},
+      {"a path leaving the volume through ..", volume.path() + "/../" + outsideName + "/dotdot",
+       outside.file("dotdot", "x")},
+      {"a link on the volume to a file off it", volume.path() + "/link",
+       outside.file("linked", "x")},
+      {"a link on the volume to a directory off it", volume.path() + "/dirlink",
+       outside.dir("linkedDir")},
+  };
+  ASSERT_EQ(symlink(cases[2].item.c_str(), cases[2].selected.c_str()), 0);
+  ASSERT_EQ(symlink(cases[3].item.c_str(), cases[3].selected.c_str()), 0);
+  std::vector<FileURL> selection = {FileURL::fileURLWithPath(onVolume),
+                                    FileURL::fileURLWithPath(volume.path() + "/inner")};
+  for (const Case& c : cases) {
+    selection.push_back(FileURL::fileURLWithPath(c.selected));
+  }
+  env.settle();
+  env.sink->clear();
+  env.host->setSelection(selection);
+  ASSERT_TRUE(env.host->invoke("pinSelectedFiles:"));
+  env.settle();
+
+  for (const Case& c : cases) {
+    // Neither the status nor the probe's placeholder reached it.
+    EXPECT_EQ(testing::getAttr(c.item, kAttr), std::nullopt) << c.what;
+    EXPECT_EQ(testing::getAttr(outside.path(), kAttr), std::nullopt) << c.what;
+    EXPECT_TRUE(
+        env.sink->contains("⏭️ Skipping " + c.selected + " - not on a Brindle Vault volume"))
+        << c.what;
+    EXPECT_FALSE(env.host->badgeFor(FileURL::fileURLWithPath(c.selected))) << c.what;
+  }
+  // Items on the volume, a link within it too, are written as before.
+  EXPECT_EQ(testing::getAttr(onVolume, kAttr), "pinned");
+  EXPECT_EQ(testing::getAttr(volume.path() + "/target", kAttr), "pinned");
+  EXPECT_TRUE(env.sink->contains("⏭️ Skipped 4 of 6 file(s) - not on a Brindle Vault volume"));
+  EXPECT_TRUE(env.sink->contains("✅ Successfully marked 2 of 6 file(s)"));
+  EXPECT_EQ(testing::readFile(container.path() + "/pinning_errors"), "");
+  EXPECT_EQ(errorNotifications, 0);
+  env.notifications->removeObserver(&errorNotifications);
+}
+
+// A mount table that holds the workers of a pinning command at their volume
+// check once `open` checks have gone through, until the test opens it.
+class GatedMountTable final : public MountTable {
+ public:
+  GatedMountTable(std::shared_ptr<MountTable> inner, size_t open)
+      : inner_(std::move(inner)), open_(open) {}
+
+  std::vector<MountEntry> mountedVolumes() const override { return inner_->mountedVolumes(); }
+  std::optional<FilesystemInfo> statfs(const std::string& path) const override {
+    {
+      std::unique_lock lock(mu_);
+      if (++calls_ > open_ && !opened_) {
+        ++held_;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return opened_; });
+        --held_;
+      }
+    }
+    return inner_->statfs(path);
+  }
+
+  bool waitUntilHolding() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return held_ > 0; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    opened_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const std::shared_ptr<MountTable> inner_;
+  const size_t open_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable size_t calls_ = 0;
+  mutable size_t held_ = 0;
+  bool opened_ = false;
+};
+
+// Teardown stops a large command half-way: every item is either written or
+// named as not done, in the log and in the error report.
+TEST(PinningCommandsStop, ItemsNotBegunAreNeverWrittenAndAreReported) {
+  ExtensionEnvironment env;
+  TempDir tmp;
+  const std::string vault = tmp.dir("Vault");
+  const std::string container = tmp.dir("container");
+  env.container = std::make_shared<FixedSharedContainer>(container);
+  env.mounts->add(vault, "fuse.bv-vaultfs", "brindleVault");
+  ExtensionServices services = env.services();
+  const auto gate = std::make_shared<GatedMountTable>(env.mounts, 10);
+  services.mountTable = gate;
+  auto extension = env.create(services);
+  env.settle();
+  constexpr size_t kItems = 2000;
+  std::vector<FileURL> selection;
+  for (size_t i = 0; i < kItems; ++i) {
+    selection.push_back(FileURL::fileURLWithPath(tmp.file("Vault/f" + std::to_string(i))));
+  }
+  env.host->setSelection(selection);
+  env.sink->clear();
+  ASSERT_TRUE(env.host->invoke("pinSelectedFiles:"));
+  ASSERT_TRUE(gate->waitUntilHolding());
+
+  const size_t notDone = extension->stopPinningCommands();
+  gate->open();
+  env.settle();
+
+  EXPECT_GT(notDone, 0u);
+  EXPECT_LT(notDone, kItems);
+  EXPECT_TRUE(
+      env.sink->contains("⚠️ Stopping: " + std::to_string(notDone) + " of 2000 item(s) " +
+                         "not set to 'pinned' (the extension stopped before writing them)"));
+  std::istringstream report(testing::readFile(container + "/pinning_errors"));
+  std::set<std::string> reported;
+  for (std::string line; std::getline(report, line);) {
+    reported.insert(line);
+  }
+  EXPECT_EQ(reported.size(), notDone);
+  size_t written = 0;
+  for (const FileURL& url : selection) {
+    const bool named = reported.contains("Error setting to pinned: " + url.lastPathComponent() +
+                                         ": Not done: the extension stopped");
+    const std::optional<std::string> value = testing::getAttr(url.path(), kAttr);
+    EXPECT_NE(named, value == "pinned") << url.path();
+    written += value == "pinned" ? 1 : 0;
+  }
+  EXPECT_EQ(written + notDone, kItems);
+  // A second stop finds nothing left to report.
+  EXPECT_EQ(extension->stopPinningCommands(), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,27 @@ TEST_F(StatusMonitor, FinishesItemsInTheOrderOfTheSetWhateverOrderItReadsThemIn)
     } else {
       EXPECT_EQ(logged[i], expected[i]) << i;
     }
+  }
+  EXPECT_TRUE(inProgress().empty());
+}
+
+TEST_F(StatusMonitor, ATreeRenamedWhileItsBadgesWaitEndsWithNoneInProgress) {
+  // A pinned tree's badges wait on the main queue while its top folder is
+  // renamed and a pass runs: the items are gone, and whatever the order,
+  // none keeps "in progress" under its old path, nor stays in the set.
+  const std::string top = tmp_.dir("top");
+  tmp_.file("top/a");
+  tmp_.file("top/sub/b");
+  extension_->markDirectoryTreeBadges(FileURL::fileURLWithPath(top, true), "pinned");
+  const std::vector<FileURL> marked =
+      extension_->allURLsInDirectoryTree(FileURL::fileURLWithPath(top, true));
+  ASSERT_EQ(marked.size(), 4u);
+  std::filesystem::rename(top, tmp_ / "renamed");
+  runPass();  // the badges have not been set yet
+  env_.dispatch->mainQueue().drain();
+  runPass();
+  for (const FileURL& url : marked) {
+    EXPECT_EQ(env_.host->badgeFor(url), "") << url.path();
   }
   EXPECT_TRUE(inProgress().empty());
 }
