@@ -22,6 +22,23 @@ sigset_t terminationSignals() {
   return set;
 }
 
+// Whether a termination signal waits for the "signals" thread: they are
+// blocked in every thread, so one sent to the process stays pending until
+// that thread reads it.
+bool terminationSignalPending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) != 0) {
+    return false;
+  }
+  for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigismember(&pending, signo) == 1) {
+      return true;
+    }
+  }
+  return false;
+}
+
 int blockTerminationSignals() {
   const sigset_t set = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -77,6 +94,9 @@ HostEnvironment::HostEnvironment(
   SessionBusSettings bus;
   bus.log = log_;
   bus.clock = clock;
+  bus.ending = [interrupted = interrupted_] {
+    return interrupted->load() || terminationSignalPending();
+  };
   notifications_ = makeDistributedNotificationCenter(dispatch_->mainQueuePtr(), bus);
   services_ = ExtensionServices{
       log_,
@@ -130,7 +150,7 @@ void HostEnvironment::takeSignals() {
     signalfd_siginfo info{};
     while (read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
       const int signo = static_cast<int>(info.ssi_signo);
-      if (interrupted_.exchange(true) && (signo == SIGINT || signo == SIGTERM)) {
+      if (interrupted_->exchange(true) && (signo == SIGINT || signo == SIGTERM)) {
         // The orderly way out was asked for already and has not ended the
         // process: whatever the main thread waits for, end it here. Nothing
         // is cleaned up; the reference filesystems of the demo unmount
@@ -169,6 +189,10 @@ bool HostEnvironment::stopExtension(std::chrono::milliseconds timeout, bool exce
     }
   }
   return true;
+}
+
+bool HostEnvironment::stopRequested() const {
+  return interrupted_->load() || terminationSignalPending();
 }
 
 bool HostEnvironment::runUntil(const std::function<bool()>& done,
