@@ -75,6 +75,15 @@ class FinderdClient {
   FinderdClient& operator=(const FinderdClient&) = delete;
 
   bool ok() const { return bus_ != nullptr; }
+  // Also receives the BadgesChanged the service sends other clients (a
+  // bus that allows eavesdropping, as the private ones here do): for a
+  // benchmark that watches what another process is answered.
+  bool eavesdrop() {
+    return sd_bus_add_match(bus_, nullptr,
+                            "type='signal',interface='kesto.BrindleVault.FinderSync1',"
+                            "member='BadgesChanged',eavesdrop='true'",
+                            nullptr, nullptr) >= 0;
+  }
   // Leaves the bus, as a file manager that quits.
   void close() {
     sd_bus_flush_close_unref(bus_);
