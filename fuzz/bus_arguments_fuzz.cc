@@ -6,8 +6,9 @@
 // The input describes one call: its first byte picks the method (and, with
 // bit 2, arguments of the wrong type); GetMenu's kind and Invoke's action
 // follow, then the paths, each as a 2-byte little-endian length and its
-// bytes (the last one is the targeted item of GetMenu and Invoke). Bit 3
-// repeats the first path past the bound of paths per call. The message is
+// bytes (the last one is the targeted item of GetMenu and Invoke). (The
+// bound of paths per call is left to the service's tests: a message past it
+// takes longer to build than the fuzzer should spend on one input.) The message is
 // built and sealed on a connection whose peer never answers, then read by
 // the same code the bus thread runs.
 #include <sys/socket.h>
@@ -100,7 +101,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const int method = shape & 3;
   const bool wrongType = (shape & 4) != 0;
-  const bool overBound = (shape & 8) != 0;
   static const char* const kMembers[] = {"RequestBadges", "BeginObserving", "GetMenu", "Invoke"};
   uint32_t kind = 0;
   std::string action;
@@ -119,9 +119,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> paths;
   for (std::string path; in.path(&path);) {
     paths.push_back(path);
-  }
-  if (overBound && !paths.empty()) {
-    paths.resize(kMaxPathsPerCall + 1, paths.front());
   }
 
   sd_bus_message* m = nullptr;
