@@ -488,7 +488,7 @@ TEST_F(Finderd, ABadgeFloodIsHeldToItsClientsBudgetAndServedInTurnWithOtherClien
 
   // Every message of the service carries the next serial: the other client
   // was answered while the flood, accepted before its calls, still waited.
-  ASSERT_TRUE(flooding.waitFor([&] { return flooding.changesUnder(root()).size() >= 2 * perCall; },
+  ASSERT_TRUE(flooding.waitFor([&] { return flooding.changes().size() >= 2 * perCall; },
                                std::chrono::seconds(100)));
   const uint64_t answered = std::max(menu->answerCookie, other.cookieFor(shown));
   EXPECT_LT(flood[1]->answerCookie, menu->answerCookie);
