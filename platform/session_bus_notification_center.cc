@@ -220,6 +220,12 @@ void SessionBusNotificationCenter::readLoop(const std::stop_token& stop) {
                    "Distributed notifications: the session bus closed (%{public}@) as the "
                    "process ends",
                    reason);
+      // Nothing is left to read: waits for the destructor rather than
+      // ending, so that the thread ends only where it is joined.
+      while (!stopping(stop)) {
+        pollfd fd = {wakeFd_, POLLIN, 0};
+        poll(&fd, 1, -1);
+      }
       return;
     }
     BV_LOG_ERROR(*log_,
