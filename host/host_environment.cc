@@ -94,8 +94,9 @@ HostEnvironment::HostEnvironment(
   SessionBusSettings bus;
   bus.log = log_;
   bus.clock = clock;
-  bus.ending = [interrupted = interrupted_] {
-    return interrupted->load() || terminationSignalPending();
+  // Pending first: a signal read meanwhile has set the flag before.
+  bus.ending = [terminating = terminating_] {
+    return terminationSignalPending() || terminating->load();
   };
   notifications_ = makeDistributedNotificationCenter(dispatch_->mainQueuePtr(), bus);
   services_ = ExtensionServices{
@@ -147,10 +148,13 @@ void HostEnvironment::takeSignals() {
     if (fds[1].revents != 0) {
       return;
     }
+    if ((fds[0].revents & POLLIN) != 0) {
+      terminating_->store(true);
+    }
     signalfd_siginfo info{};
     while (read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
       const int signo = static_cast<int>(info.ssi_signo);
-      if (interrupted_->exchange(true) && (signo == SIGINT || signo == SIGTERM)) {
+      if (interrupted_.exchange(true) && (signo == SIGINT || signo == SIGTERM)) {
         // The orderly way out was asked for already and has not ended the
         // process: whatever the main thread waits for, end it here. Nothing
         // is cleaned up; the reference filesystems of the demo unmount
@@ -192,7 +196,8 @@ bool HostEnvironment::stopExtension(std::chrono::milliseconds timeout, bool exce
 }
 
 bool HostEnvironment::stopRequested() const {
-  return interrupted_->load() || terminationSignalPending();
+  // Pending first: a signal read meanwhile has set the flag before.
+  return terminationSignalPending() || terminating_->load() || interrupted_.load();
 }
 
 bool HostEnvironment::runUntil(const std::function<bool()>& done,
