@@ -106,21 +106,35 @@ Menu BrindleVaultFinderSync::menuForMenuKind(MenuKind kind) {
   return menu;
 }
 
-bool BrindleVaultFinderSync::performMenuAction(std::string_view action, const MenuItem& sender) {
-  using Action = void (BrindleVaultFinderSync::*)(const MenuItem*);
-  static const std::map<std::string_view, Action> kActions = {
+namespace {
+
+using MenuAction = void (BrindleVaultFinderSync::*)(const MenuItem*);
+
+// Every menu action by its selector.
+const std::map<std::string_view, MenuAction>& menuActions() {
+  static const std::map<std::string_view, MenuAction> kActions = {
       {"pinSelectedFiles:", &BrindleVaultFinderSync::pinSelectedFiles},
       {"unpinSelectedFiles:", &BrindleVaultFinderSync::unpinSelectedFiles},
       {"resetPinningForSelectedFiles:", &BrindleVaultFinderSync::resetPinningForSelectedFiles},
       {"fastCopyToBrindleVault:", &BrindleVaultFinderSync::fastCopyToBrindleVault},
       {"fastMoveToBrindleVault:", &BrindleVaultFinderSync::fastMoveToBrindleVault},
   };
-  const auto it = kActions.find(action);
-  if (it == kActions.end()) {
+  return kActions;
+}
+
+}  // namespace
+
+bool BrindleVaultFinderSync::performMenuAction(std::string_view action, const MenuItem& sender) {
+  const auto it = menuActions().find(action);
+  if (it == menuActions().end()) {
     return false;
   }
   (this->*(it->second))(&sender);
   return true;
+}
+
+bool BrindleVaultFinderSync::hasMenuAction(std::string_view action) const {
+  return menuActions().contains(action);
 }
 
 }  // namespace bv

@@ -136,6 +136,7 @@ class BrindleVaultFinderSync final : public FinderSync,
   // ---- Context menu and actions (host's thread) ----------------------------
   Menu menuForMenuKind(MenuKind kind) override;
   bool performMenuAction(std::string_view action, const MenuItem& sender) override;
+  bool hasMenuAction(std::string_view action) const override;
   void pinSelectedFiles(const MenuItem* sender);
   void unpinSelectedFiles(const MenuItem* sender);
   void resetPinningForSelectedFiles(const MenuItem* sender);

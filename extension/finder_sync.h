@@ -40,6 +40,12 @@ class FinderSync : public MenuTarget {
     (void)sender;
     return false;
   }
+  // Whether `action` is one of the actions this extension performs (for some
+  // selection), without performing it.
+  virtual bool hasMenuAction(std::string_view action) const {
+    (void)action;
+    return false;
+  }
 
  protected:
   FinderSync() = default;

@@ -20,6 +20,16 @@ inline constexpr size_t kMaxPathsPerCall = 65536;
 // The longest path accepted, in bytes (the kernel's PATH_MAX less its NUL).
 inline constexpr size_t kMaxPathBytes = 4095;
 
+// Badge requests of one client that may wait to be answered; beyond it a
+// RequestBadges call of that client is refused with LimitsExceeded (as is
+// any call while the service's own total bound is reached).
+inline constexpr int64_t kMaxWaitingBadgeRequestsPerClient = 131072;
+// Directories one client may observe at once, and all clients together
+// (each client's directories counted once however often it began them);
+// beyond either, BeginObserving is refused with LimitsExceeded.
+inline constexpr size_t kMaxObservationsPerClient = 1024;
+inline constexpr size_t kMaxObservations = 8192;
+
 // GetMenu's kind for the menu of selected items (every kind gets the same
 // menu).
 inline constexpr uint32_t kMenuKindItems = 0;

@@ -54,7 +54,14 @@ int runDaemon(const LogConfig& config) {
   std::atomic<bool> lost{false};
   const bool started = service->start(
       [&](const std::string& reason) {
-        BV_LOG_ERROR(log, "bv-finderd: lost the session bus (%{public}@); stopping", reason);
+        // A stop asked for (SIGTERM as the session ends) often takes the
+        // bus down at the same moment: that is the stop, not a loss.
+        if (env.stopRequested()) {
+          BV_LOG_DEBUG(log, "bv-finderd: the session bus closed (%{public}@) while stopping",
+                       reason);
+        } else {
+          BV_LOG_ERROR(log, "bv-finderd: lost the session bus (%{public}@); stopping", reason);
+        }
         lost.store(true);
         env.loop().quit();
       },

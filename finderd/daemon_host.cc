@@ -1,6 +1,16 @@
 #include "finderd/daemon_host.h"
 
 namespace bv::finderd {
+namespace {
+
+// The client a host answers on this thread, within answerFor().
+struct Answering {
+  const DaemonHost* host;
+  const std::string* client;
+};
+thread_local const Answering* tAnswering = nullptr;
+
+}  // namespace
 
 DaemonHost::DaemonHost(std::shared_ptr<MainQueue> mainQueue) : mainQueue_(std::move(mainQueue)) {}
 
@@ -24,6 +34,9 @@ void DaemonHost::setBadgeIdentifier(const std::string& identifier, const FileURL
   BadgeChange change;
   change.path = url.path();
   change.identifier = identifier;
+  if (tAnswering != nullptr && tAnswering->host == this) {
+    change.client = *tAnswering->client;
+  }
   {
     MutexLock lock(mu_);
     pending_.push_back(std::move(change));
@@ -54,6 +67,14 @@ void DaemonHost::flushBadgeChanges() {
 
 std::optional<std::vector<FileURL>> DaemonHost::selectedItemURLs() {
   return state_.selection();
+}
+
+void DaemonHost::answerFor(const std::string& client, const std::function<void()>& call) {
+  const Answering answering{this, &client};
+  const Answering* outer = tAnswering;
+  tAnswering = &answering;
+  call();
+  tAnswering = outer;
 }
 
 void DaemonHost::withSelection(std::vector<FileURL> selection,

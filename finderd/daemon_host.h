@@ -10,9 +10,9 @@
 // shows.
 //
 // Threading: setBadgeIdentifier may be called from any thread; mu_ guards
-// the gathered changes. Every other FinderHost call, withSelection and
-// setSink run on the main thread (the host's thread). The sink is called on
-// the main thread, without mu_ held.
+// the gathered changes. Every other FinderHost call, withSelection,
+// answerFor and setSink run on the main thread (the host's thread). The sink
+// is called on the main thread, without mu_ held.
 #pragma once
 
 #include <functional>
@@ -31,6 +31,9 @@ namespace bv::finderd {
 struct BadgeChange {
   std::string path;
   std::string identifier;  // "" removes the badge
+  // The client whose badge request this answers (set within answerFor());
+  // "" for every other change (feeds, the monitor, pinning).
+  std::string client;
 };
 
 // Where the host sends what the extension set. Main thread.
@@ -61,6 +64,11 @@ class DaemonHost final : public FinderHost, public std::enable_shared_from_this<
   void withSelection(std::vector<FileURL> selection,
                      std::optional<FileURL> targeted,
                      const std::function<void()>& call);
+  // Runs `call`, in which the extension answers badge requests of `client`:
+  // the badges it sets during the call on this thread are that client's
+  // answers (BadgeChange::client). Badges set meanwhile on other threads are
+  // not.
+  void answerFor(const std::string& client, const std::function<void()>& call);
   // The item the caller's menu was opened on; main thread, during a call.
   std::optional<FileURL> targetedURL() const { return targeted_; }
 

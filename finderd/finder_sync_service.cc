@@ -1,5 +1,6 @@
 #include "finderd/finder_sync_service.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
@@ -10,7 +11,7 @@
 #include <cstring>
 #include <optional>
 
-#include "finderd/bus_paths.h"
+#include "finderd/bus_arguments.h"
 #include "host/terminal_host.h"
 #include "platform/thread.h"
 
@@ -105,79 +106,6 @@ const sd_bus_vtable kVtable[] = {
     SD_BUS_VTABLE_END,
 };
 
-// Reads one path argument (ay). 0 and `out` set, or a negative errno with
-// `error` set.
-int readPath(sd_bus_message* m,
-             const char* argument,
-             bool emptyAllowed,
-             std::string* out,
-             sd_bus_error* error) {
-  const void* data = nullptr;
-  size_t size = 0;
-  const int r = sd_bus_message_read_array(m, 'y', &data, &size);
-  if (r < 0) {
-    return r;
-  }
-  out->assign(pathBytes({static_cast<const char*>(data), size}));
-  if (emptyAllowed && out->empty()) {
-    return 0;
-  }
-  const std::string problem = pathProblem(*out);
-  if (!problem.empty()) {
-    return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "%s",
-                             refusedPathMessage(argument, std::nullopt, problem).c_str());
-  }
-  return 0;
-}
-
-// Reads a path array argument (aay), at most kMaxPathsPerCall paths.
-int readPaths(sd_bus_message* m,
-              const char* argument,
-              std::vector<std::string>* out,
-              sd_bus_error* error) {
-  int r = sd_bus_message_enter_container(m, 'a', "ay");
-  if (r < 0) {
-    return r;
-  }
-  for (;;) {
-    r = sd_bus_message_at_end(m, false);
-    if (r < 0) {
-      return r;
-    }
-    if (r > 0) {
-      break;
-    }
-    if (out->size() == kMaxPathsPerCall) {
-      return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS,
-                               "%s: more than %zu paths in one call", argument, kMaxPathsPerCall);
-    }
-    const void* data = nullptr;
-    size_t size = 0;
-    r = sd_bus_message_read_array(m, 'y', &data, &size);
-    if (r < 0) {
-      return r;
-    }
-    std::string path(pathBytes({static_cast<const char*>(data), size}));
-    const std::string problem = pathProblem(path);
-    if (!problem.empty()) {
-      return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "%s",
-                               refusedPathMessage(argument, out->size(), problem).c_str());
-    }
-    out->push_back(std::move(path));
-  }
-  return sd_bus_message_exit_container(m);
-}
-
-// Reads the selection (aay) and the targeted item (ay, empty for none) that
-// GetMenu and Invoke take.
-int readSelection(sd_bus_message* m,
-                  std::vector<std::string>* selection,
-                  std::string* targeted,
-                  sd_bus_error* error) {
-  const int r = readPaths(m, "selection", selection, error);
-  return r < 0 ? r : readPath(m, "targeted", true, targeted, error);
-}
-
 int appendPath(sd_bus_message* m, const std::string& path) {
   return sd_bus_message_append_array(m, 'y', path.data(), path.size());
 }
@@ -192,6 +120,41 @@ std::vector<FileURL> selectionURLs(const std::vector<std::string>& paths) {
   }
   return urls;
 }
+
+// The directory whose listing shows `path`: the path up to its last "/"
+// ("/" for an item of the root, and for the root itself).
+std::string parentDirectory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+// The first item of `menu` (submenus included) that performs `action`, an
+// enabled one before a disabled one; null when the menu offers none.
+const MenuItem* findAction(const Menu& menu, const std::string& action) {
+  const MenuItem* disabled = nullptr;
+  for (const MenuItem& item : menu.items) {
+    if (item.action == action) {
+      if (item.enabled) {
+        return &item;
+      }
+      disabled = disabled != nullptr ? disabled : &item;
+    }
+    if (item.submenu) {
+      if (const MenuItem* found = findAction(*item.submenu, action)) {
+        if (found->enabled) {
+          return found;
+        }
+        disabled = disabled != nullptr ? disabled : found;
+      }
+    }
+  }
+  return disabled;
+}
+
+// Hands freed heap back to the system after a client let go of much: glibc
+// keeps freed memory for later allocations otherwise, and a client that
+// left is not coming back for it.
+constexpr size_t kTrimAfterBytes = 1 << 20;
 
 void appendFlatItems(const Menu& menu, int32_t parent, std::vector<FlatMenuItem>* out) {
   for (const MenuItem& item : menu.items) {
@@ -392,75 +355,162 @@ void FinderSyncService::serve() {
 
 int FinderSyncService::onRequestBadges(sd_bus_message* call, sd_bus_error* error) {
   std::vector<std::string> paths;
-  int r = readPaths(call, "paths", &paths, error);
-  if (r < 0) {
-    return r;
-  }
-  const auto count = static_cast<int64_t>(paths.size());
-  if (waitingRequests_.load() + count > kMaxWaitingBadgeRequests) {
-    return sd_bus_error_setf(error, SD_BUS_ERROR_LIMITS_EXCEEDED,
-                             "more than %lld badge requests are waiting; ask again later",
-                             static_cast<long long>(kMaxWaitingBadgeRequests));
-  }
-  waitingRequests_.fetch_add(count);
-  for (size_t begin = 0; begin < paths.size(); begin += kBadgeRequestSlice) {
-    const size_t end = std::min(paths.size(), begin + kBadgeRequestSlice);
-    std::vector<std::string> slice(std::make_move_iterator(paths.begin() + begin),
-                                   std::make_move_iterator(paths.begin() + end));
-    parts_.mainQueue->async(
-        [weak = weak_from_this(), extension = parts_.extension, slice = std::move(slice)] {
-          auto self = weak.lock();
-          if (auto target = extension.lock()) {
-            for (const std::string& path : slice) {
-              target->requestBadgeIdentifierForURL(FileURL::fileURLWithPath(path));
-            }
-          }
-          if (self) {
-            self->waitingRequests_.fetch_sub(static_cast<int64_t>(slice.size()));
-          }
-        });
-  }
-  return sd_bus_reply_method_return(call, "");
-}
-
-int FinderSyncService::onBeginObserving(sd_bus_message* call, sd_bus_error* error, bool begin) {
-  std::string path;
-  const int r = readPath(call, "directory", false, &path, error);
+  const int r = readBadgeRequest(call, &paths, error);
   if (r < 0) {
     return r;
   }
   const char* sender = sd_bus_message_get_sender(call);
-  onMain([client = std::string(sender == nullptr ? "" : sender), path,
-          begin](FinderSyncService& self) {
-    self.observe(client, FileURL::fileURLWithPath(path, true), begin);
-  });
+  const std::string client = sender == nullptr ? "" : sender;
+  const auto count = static_cast<int64_t>(paths.size());
+  bool queuePump = false;
+  {
+    MutexLock lock(queueMu_);
+    auto mine = badgeQueues_.find(client);
+    const int64_t waiting =
+        mine == badgeQueues_.end() ? 0 : static_cast<int64_t>(mine->second.size());
+    if (waiting + count > kMaxWaitingBadgeRequestsPerClient) {
+      return sd_bus_error_setf(error, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                               "more than %lld badge requests of this client are waiting; ask "
+                               "again later",
+                               static_cast<long long>(kMaxWaitingBadgeRequestsPerClient));
+    }
+    if (waitingRequests_.load() + count > kMaxWaitingBadgeRequests) {
+      return sd_bus_error_setf(error, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                               "more than %lld badge requests are waiting; ask again later",
+                               static_cast<long long>(kMaxWaitingBadgeRequests));
+    }
+    if (count > 0) {
+      waitingRequests_.fetch_add(count);
+      if (mine == badgeQueues_.end()) {
+        mine = badgeQueues_.emplace(client, std::deque<std::string>()).first;
+        badgeTurns_.push_back(client);
+      }
+      std::move(paths.begin(), paths.end(), std::back_inserter(mine->second));
+      queuePump = !pumpQueued_;
+      pumpQueued_ = true;
+    }
+  }
+  if (queuePump) {
+    onMain([](FinderSyncService& self) { self.pumpBadgeRequests(); });
+  }
   return sd_bus_reply_method_return(call, "");
 }
 
-int FinderSyncService::onGetMenu(sd_bus_message* call, sd_bus_error* error) {
-  uint32_t kind = 0;
-  int r = sd_bus_message_read(call, "u", &kind);
+void FinderSyncService::pumpBadgeRequests() {
+  std::string client;
+  std::vector<std::string> slice;
+  {
+    MutexLock lock(queueMu_);
+    if (badgeTurns_.empty()) {
+      pumpQueued_ = false;
+      return;
+    }
+    client = std::move(badgeTurns_.front());
+    badgeTurns_.pop_front();
+    auto mine = badgeQueues_.find(client);
+    if (mine != badgeQueues_.end()) {
+      std::deque<std::string>& waiting = mine->second;
+      const size_t take = std::min(waiting.size(), kBadgeRequestSlice);
+      slice.assign(std::make_move_iterator(waiting.begin()),
+                   std::make_move_iterator(waiting.begin() + static_cast<ptrdiff_t>(take)));
+      waiting.erase(waiting.begin(), waiting.begin() + static_cast<ptrdiff_t>(take));
+      if (waiting.empty()) {
+        badgeQueues_.erase(mine);
+      } else {
+        badgeTurns_.push_back(client);
+      }
+    }
+  }
+  // The answers go to the client that asked; the later changes of these
+  // items, to every client that asked about their directories.
+  for (const std::string& path : slice) {
+    addInterest(client, parentDirectory(path));
+  }
+  if (auto extension = parts_.extension.lock()) {
+    parts_.host->answerFor(client, [&] {
+      for (const std::string& path : slice) {
+        extension->requestBadgeIdentifierForURL(FileURL::fileURLWithPath(path));
+      }
+    });
+  }
+  waitingRequests_.fetch_sub(static_cast<int64_t>(slice.size()));
+  {
+    MutexLock lock(queueMu_);
+    if (badgeTurns_.empty()) {
+      pumpQueued_ = false;
+      return;
+    }
+  }
+  // Behind whatever came meanwhile: a menu waits for one slice at most.
+  onMain([](FinderSyncService& self) { self.pumpBadgeRequests(); });
+}
+
+size_t FinderSyncService::dropBadgeRequests(const std::string& client) {
+  std::deque<std::string> dropped;
+  {
+    MutexLock lock(queueMu_);
+    auto mine = badgeQueues_.find(client);
+    if (mine == badgeQueues_.end()) {
+      return 0;
+    }
+    dropped.swap(mine->second);
+    badgeQueues_.erase(mine);
+    badgeTurns_.erase(std::remove(badgeTurns_.begin(), badgeTurns_.end(), client),
+                      badgeTurns_.end());
+    waitingRequests_.fetch_sub(static_cast<int64_t>(dropped.size()));
+  }
+  size_t bytes = 0;
+  for (const std::string& path : dropped) {
+    bytes += path.capacity();
+  }
+  const size_t count = dropped.size();
+  dropped.clear();
+  dropped.shrink_to_fit();
+  if (bytes >= kTrimAfterBytes) {
+    malloc_trim(0);
+  }
+  return count;
+}
+
+int FinderSyncService::onBeginObserving(sd_bus_message* call, sd_bus_error* error, bool begin) {
+  std::string path;
+  const int r = readDirectory(call, &path, error);
   if (r < 0) {
     return r;
   }
-  std::vector<std::string> selection;
-  std::string targeted;
-  r = readSelection(call, &selection, &targeted, error);
+  const char* sender = sd_bus_message_get_sender(call);
+  const uint64_t id = keep(call);
+  onMain([id, client = std::string(sender == nullptr ? "" : sender), path,
+          begin](FinderSyncService& self) {
+    const std::string refused = self.observe(client, FileURL::fileURLWithPath(path, true), begin);
+    self.answer(id, [refused](sd_bus_message* kept) {
+      if (refused.empty()) {
+        sd_bus_reply_method_return(kept, "");
+      } else {
+        sd_bus_reply_method_errorf(kept, SD_BUS_ERROR_LIMITS_EXCEEDED, "%s", refused.c_str());
+      }
+    });
+  });
+  return 1;
+}
+
+int FinderSyncService::onGetMenu(sd_bus_message* call, sd_bus_error* error) {
+  MenuCall args;
+  const int r = readMenuCall(call, &args, error);
   if (r < 0) {
     return r;
   }
   const uint64_t id = keep(call);
-  onMain([id, kind, selection = std::move(selection),
-          targeted = std::move(targeted)](FinderSyncService& self) {
+  onMain([id, args = std::move(args)](FinderSyncService& self) {
     Menu menu;
     if (auto extension = self.parts_.extension.lock()) {
       std::optional<FileURL> target;
-      if (!targeted.empty()) {
-        target = host::urlForArgument(targeted);
+      if (!args.targeted.empty()) {
+        target = host::urlForArgument(args.targeted);
       }
       // Every kind is a kind: the extension builds the same menu for each.
-      self.parts_.host->withSelection(selectionURLs(selection), target, [&] {
-        menu = extension->menuForMenuKind(static_cast<MenuKind>(kind));
+      self.parts_.host->withSelection(selectionURLs(args.selection), target, [&] {
+        menu = extension->menuForMenuKind(static_cast<MenuKind>(args.kind));
       });
     }
     self.answer(id, [items = flattenMenu(menu)](sd_bus_message* kept) {
@@ -492,49 +542,74 @@ int FinderSyncService::onGetMenu(sd_bus_message* call, sd_bus_error* error) {
 }
 
 int FinderSyncService::onInvoke(sd_bus_message* call, sd_bus_error* error) {
-  const char* actionText = nullptr;
-  int r = sd_bus_message_read(call, "s", &actionText);
+  InvokeCall args;
+  const int r = readInvokeCall(call, &args, error);
   if (r < 0) {
     return r;
   }
-  std::string action = actionText == nullptr ? "" : actionText;
-  std::vector<std::string> selection;
-  std::string targeted;
-  r = readSelection(call, &selection, &targeted, error);
-  if (r < 0) {
-    return r;
-  }
-  if (action.empty()) {
-    return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "action: the action id is empty");
-  }
-  if (selection.empty()) {
-    return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS,
-                             "selection: an action needs at least one selected item");
-  }
+  const char* sender = sd_bus_message_get_sender(call);
   const uint64_t id = keep(call);
-  onMain([id, action = std::move(action), selection = std::move(selection),
-          targeted = std::move(targeted)](FinderSyncService& self) {
-    bool performed = false;
-    bool gone = true;
+  onMain([id, client = std::string(sender == nullptr ? "" : sender),
+          args = std::move(args)](FinderSyncService& self) {
+    // What the caller may do is what the menu for its selection offers now:
+    // an action is performed only as the enabled item of that menu.
+    enum class Outcome { kPerformed, kGone, kUnknown, kNotOffered, kDisabled };
+    Outcome outcome = Outcome::kGone;
     if (auto extension = self.parts_.extension.lock()) {
-      gone = false;
       std::optional<FileURL> target;
-      if (!targeted.empty()) {
-        target = host::urlForArgument(targeted);
+      if (!args.targeted.empty()) {
+        target = host::urlForArgument(args.targeted);
       }
-      self.parts_.host->withSelection(selectionURLs(selection), target, [&] {
-        MenuItem sender("", action, "");
-        performed = extension->performMenuAction(action, sender);
+      self.parts_.host->withSelection(selectionURLs(args.selection), target, [&] {
+        if (!extension->hasMenuAction(args.action)) {
+          outcome = Outcome::kUnknown;
+          return;
+        }
+        const Menu menu = extension->menuForMenuKind(MenuKind::kContextualMenuForItems);
+        const MenuItem* item = findAction(menu, args.action);
+        if (item == nullptr) {
+          outcome = Outcome::kNotOffered;
+        } else if (!item->enabled) {
+          outcome = Outcome::kDisabled;
+        } else {
+          std::shared_ptr<MenuTarget> performer = item->target.lock();
+          if (!performer) {
+            performer = extension;
+          }
+          outcome = performer->performMenuAction(args.action, *item) ? Outcome::kPerformed
+                                                                     : Outcome::kUnknown;
+        }
       });
     }
-    self.answer(id, [action, performed, gone](sd_bus_message* kept) {
-      if (performed) {
-        sd_bus_reply_method_return(kept, "");
-      } else if (gone) {
-        sd_bus_reply_method_errorf(kept, SD_BUS_ERROR_NO_REPLY, "%s is stopping", kServiceName);
-      } else {
-        sd_bus_reply_method_errorf(kept, SD_BUS_ERROR_UNKNOWN_METHOD,
-                                   "action: the extension has no action \"%s\"", action.c_str());
+    if (outcome == Outcome::kPerformed) {
+      // The caller shows these items: their badges, as the action changes
+      // them, are its business.
+      for (const std::string& path : args.selection) {
+        self.addInterest(client, parentDirectory(path));
+      }
+    }
+    self.answer(id, [action = args.action, outcome](sd_bus_message* kept) {
+      switch (outcome) {
+        case Outcome::kPerformed:
+          sd_bus_reply_method_return(kept, "");
+          break;
+        case Outcome::kGone:
+          sd_bus_reply_method_errorf(kept, SD_BUS_ERROR_NO_REPLY, "%s is stopping", kServiceName);
+          break;
+        case Outcome::kUnknown:
+          sd_bus_reply_method_errorf(kept, SD_BUS_ERROR_UNKNOWN_METHOD,
+                                     "action: the extension has no action \"%s\"", action.c_str());
+          break;
+        case Outcome::kNotOffered:
+          sd_bus_reply_method_errorf(kept, SD_BUS_ERROR_ACCESS_DENIED,
+                                     "action: \"%s\" is not offered for this selection",
+                                     action.c_str());
+          break;
+        case Outcome::kDisabled:
+          sd_bus_reply_method_errorf(kept, SD_BUS_ERROR_ACCESS_DENIED,
+                                     "action: \"%s\" is offered for this selection but disabled",
+                                     action.c_str());
+          break;
       }
     });
   });
@@ -548,8 +623,15 @@ int FinderSyncService::onNameOwnerChanged(sd_bus_message* signal) {
   if (sd_bus_message_read(signal, "sss", &name, &oldOwner, &newOwner) < 0 || name == nullptr) {
     return 0;
   }
-  // A unique name that loses its owner is a client that left the bus.
+  // A unique name that loses its owner is a client that left the bus: what
+  // it left waiting goes now, its observations and interests on the main
+  // queue.
   if (name[0] == ':' && (newOwner == nullptr || newOwner[0] == '\0')) {
+    const size_t dropped = dropBadgeRequests(name);
+    if (dropped > 0) {
+      BV_LOG_DEBUG(*parts_.log, "bv-finderd: dropped %zu badge requests of %{public}s, which left",
+                   dropped, name);
+    }
     onMain([client = std::string(name)](FinderSyncService& self) { self.releaseClient(client); });
   }
   return 0;
@@ -596,39 +678,82 @@ int FinderSyncService::appendBadges(sd_bus_message* reply) {
 }
 
 void FinderSyncService::badgesChanged(std::vector<BadgeChange> changes) {
-  post([this, changes = std::move(changes)](sd_bus* bus) {
-    for (size_t begin = 0; begin < changes.size(); begin += kMaxChangesPerSignal) {
-      const size_t end = std::min(changes.size(), begin + kMaxChangesPerSignal);
-      sd_bus_message* signal = nullptr;
-      int r = sd_bus_message_new_signal(bus, &signal, kObjectPath, kInterfaceName, "BadgesChanged");
-      if (r >= 0) {
-        r = sd_bus_message_open_container(signal, 'a', "(ays)");
-      }
-      for (size_t i = begin; i < end && r >= 0; ++i) {
-        r = sd_bus_message_open_container(signal, 'r', "ays");
+  std::map<std::string, std::vector<BadgeChange>> byClient = recipients(std::move(changes));
+  if (byClient.empty()) {
+    return;
+  }
+  post([this, byClient = std::move(byClient)](sd_bus* bus) {
+    for (const auto& [client, mine] : byClient) {
+      for (size_t begin = 0; begin < mine.size(); begin += kMaxChangesPerSignal) {
+        const size_t end = std::min(mine.size(), begin + kMaxChangesPerSignal);
+        sd_bus_message* signal = nullptr;
+        int r =
+            sd_bus_message_new_signal(bus, &signal, kObjectPath, kInterfaceName, "BadgesChanged");
         if (r >= 0) {
-          r = appendPath(signal, changes[i].path);
+          r = sd_bus_message_set_destination(signal, client.c_str());
         }
         if (r >= 0) {
-          r = sd_bus_message_append(signal, "s", changes[i].identifier.c_str());
+          r = sd_bus_message_open_container(signal, 'a', "(ays)");
+        }
+        for (size_t i = begin; i < end && r >= 0; ++i) {
+          r = sd_bus_message_open_container(signal, 'r', "ays");
+          if (r >= 0) {
+            r = appendPath(signal, mine[i].path);
+          }
+          if (r >= 0) {
+            r = sd_bus_message_append(signal, "s", mine[i].identifier.c_str());
+          }
+          if (r >= 0) {
+            r = sd_bus_message_close_container(signal);
+          }
         }
         if (r >= 0) {
           r = sd_bus_message_close_container(signal);
         }
-      }
-      if (r >= 0) {
-        r = sd_bus_message_close_container(signal);
-      }
-      if (r >= 0) {
-        r = sd_bus_send(bus, signal, nullptr);
-      }
-      sd_bus_message_unref(signal);
-      if (r < 0) {
-        BV_LOG_ERROR(*parts_.log, "bv-finderd: could not send %zu badge changes (%{public}s)",
-                     end - begin, std::strerror(-r));
+        if (r >= 0) {
+          r = sd_bus_send(bus, signal, nullptr);
+        }
+        sd_bus_message_unref(signal);
+        if (r < 0) {
+          BV_LOG_ERROR(*parts_.log, "bv-finderd: could not send %zu badge changes (%{public}s)",
+                       end - begin, std::strerror(-r));
+        }
       }
     }
   });
+}
+
+std::map<std::string, std::vector<BadgeChange>> FinderSyncService::recipients(
+    std::vector<BadgeChange> changes) const {
+  std::map<std::string, std::vector<BadgeChange>> byClient;
+  std::vector<const std::string*> everything;
+  for (const auto& [client, interest] : interests_) {
+    if (interest.everything) {
+      everything.push_back(&client);
+    }
+  }
+  for (BadgeChange& change : changes) {
+    if (!change.client.empty()) {
+      // An answer, for its client while that one is here.
+      if (interests_.contains(change.client)) {
+        byClient[change.client].push_back(std::move(change));
+      }
+      continue;
+    }
+    std::set<const std::string*> to(everything.begin(), everything.end());
+    for (const std::string& directory : {change.path, parentDirectory(change.path)}) {
+      auto it = interestedClients_.find(directory);
+      if (it != interestedClients_.end()) {
+        for (const std::string& client : it->second) {
+          to.insert(&client);
+        }
+      }
+    }
+    for (const std::string* client : to) {
+      byClient[*client].push_back(change);
+    }
+  }
+  return byClient;
 }
 
 void FinderSyncService::directoriesChanged() {
@@ -638,25 +763,67 @@ void FinderSyncService::directoriesChanged() {
   });
 }
 
-void FinderSyncService::observe(const std::string& client, const FileURL& directory, bool begin) {
+void FinderSyncService::addInterest(const std::string& client, const std::string& directory) {
+  Interest& interest = interests_[client];
+  if (interest.everything || interest.directories.contains(directory)) {
+    return;
+  }
+  if (interest.directories.size() < kMaxInterestsPerClient && interestCount_ < kMaxInterests) {
+    interest.directories.insert(directory);
+    interestedClients_[directory].insert(client);
+    ++interestCount_;
+    return;
+  }
+  // Past a bound the client gets every change: more to read for it, but
+  // nothing it shows goes stale, and what it holds here stays bounded.
+  for (const std::string& held : interest.directories) {
+    auto it = interestedClients_.find(held);
+    it->second.erase(client);
+    if (it->second.empty()) {
+      interestedClients_.erase(it);
+    }
+  }
+  interestCount_ -= interest.directories.size();
+  interest.directories = {};
+  interest.everything = true;
+}
+
+std::string FinderSyncService::observe(const std::string& client,
+                                       const FileURL& directory,
+                                       bool begin) {
   auto extension = parts_.extension.lock();
   if (begin) {
+    auto mine = observations_.find(client);
+    const bool isNew = mine == observations_.end() || !mine->second.contains(directory);
+    if (isNew && mine != observations_.end() && mine->second.size() >= kMaxObservationsPerClient) {
+      return "directory: this client observes " + std::to_string(kMaxObservationsPerClient) +
+             " directories already; end one first";
+    }
+    if (isNew && observationCount_ >= kMaxObservations) {
+      return "directory: " + std::to_string(kMaxObservations) +
+             " directories are observed already; ask again later";
+    }
+    if (isNew) {
+      ++observationCount_;
+    }
     ++observations_[client][directory];
+    addInterest(client, directory.path());
     if (++observed_[directory] == 1 && extension) {
       extension->beginObservingDirectoryAtURL(directory);
     }
-    return;
+    return "";
   }
   auto mine = observations_.find(client);
   if (mine == observations_.end()) {
-    return;
+    return "";
   }
   auto it = mine->second.find(directory);
   if (it == mine->second.end()) {
-    return;  // not begun by this client
+    return "";  // not begun by this client
   }
   if (--it->second == 0) {
     mine->second.erase(it);
+    --observationCount_;
     if (mine->second.empty()) {
       observations_.erase(mine);
     }
@@ -667,28 +834,47 @@ void FinderSyncService::observe(const std::string& client, const FileURL& direct
       extension->endObservingDirectoryAtURL(directory);
     }
   }
+  return "";
 }
 
 void FinderSyncService::releaseClient(const std::string& client) {
-  auto mine = observations_.find(client);
-  if (mine == observations_.end()) {
-    return;
-  }
-  const std::map<FileURL, size_t> held = std::move(mine->second);
-  observations_.erase(mine);
-  auto extension = parts_.extension.lock();
-  for (const auto& [directory, count] : held) {
-    auto it = observed_.find(directory);
-    if (it == observed_.end()) {
-      continue;
-    }
-    it->second -= std::min(it->second, count);
-    if (it->second == 0) {
-      observed_.erase(it);
-      if (extension) {
-        extension->endObservingDirectoryAtURL(directory);
+  size_t bytes = 0;
+  auto interest = interests_.find(client);
+  if (interest != interests_.end()) {
+    for (const std::string& held : interest->second.directories) {
+      bytes += held.capacity();
+      auto it = interestedClients_.find(held);
+      it->second.erase(client);
+      if (it->second.empty()) {
+        interestedClients_.erase(it);
       }
     }
+    interestCount_ -= interest->second.directories.size();
+    interests_.erase(interest);
+  }
+  auto mine = observations_.find(client);
+  if (mine != observations_.end()) {
+    const std::map<FileURL, size_t> held = std::move(mine->second);
+    observations_.erase(mine);
+    observationCount_ -= held.size();
+    auto extension = parts_.extension.lock();
+    for (const auto& [directory, count] : held) {
+      bytes += directory.path().capacity();
+      auto it = observed_.find(directory);
+      if (it == observed_.end()) {
+        continue;
+      }
+      it->second -= std::min(it->second, count);
+      if (it->second == 0) {
+        observed_.erase(it);
+        if (extension) {
+          extension->endObservingDirectoryAtURL(directory);
+        }
+      }
+    }
+  }
+  if (bytes >= kTrimAfterBytes) {
+    malloc_trim(0);
   }
 }
 

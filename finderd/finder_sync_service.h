@@ -7,12 +7,27 @@
 // ("bv.finderd.bus") from start() to stop(): it reads calls, checks their
 // arguments (a refused call is answered there and reaches nothing else),
 // answers property reads and sends every reply and signal. What reaches the
-// extension runs on the main queue, in the order the calls arrived: the
-// badge requests (in slices, so that other work interleaves with a large
-// request), observations, menus and actions. A call whose answer comes from
-// the extension (GetMenu, Invoke) is answered when its main-queue task has
-// run; the bus thread keeps the call meanwhile, and the main thread hands
-// back only plain values through the outbox (outbox_, guarded by mu_).
+// extension runs on the main queue. Badge requests wait in a queue per
+// client (badgeQueues_ and badgeTurns_, guarded by queueMu_: the bus thread
+// adds a client's requests and drops them when it leaves, the main thread
+// takes them); one pump task on the main queue answers a slice of the next
+// client's requests in turn and queues itself again while requests wait.
+// Observations, menus and actions go to the main queue directly, in the
+// order their calls arrived, so they wait behind at most one slice however
+// many badge requests wait, and no client's requests wait behind more than
+// a slice of each other client's. A call answered from the main queue
+// (BeginObserving, EndObserving, GetMenu, Invoke) is answered when its task
+// has run; the bus thread keeps the call meanwhile, and the main thread
+// hands back only plain values through the outbox (outbox_, guarded by mu_).
+//
+// Signals. The answers to a client's badge requests go to that client alone
+// (BadgesChanged with a destination). Every other badge change (a feed, the
+// monitor, pinning) goes to the clients interested in the item: those that
+// asked for the badge of an item in its directory, acted on one there, or
+// observe the directory or the item (interests_, main thread). A client
+// whose interests pass their bound gets every change from then on. What a
+// client left (waiting requests, observations, interests) is dropped when it
+// leaves the bus.
 //
 // Lifetime. Made and started on the main thread; stop() (main thread) ends
 // the bus thread, gives up the name and closes the connection; it must run
@@ -25,6 +40,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +65,10 @@ inline constexpr int64_t kMaxWaitingBadgeRequests = 262144;
 inline constexpr size_t kMaxChangesPerSignal = 16384;
 // Badge requests a main-queue task answers before the next task may run.
 inline constexpr size_t kBadgeRequestSlice = 256;
+// Directories whose changes one client is sent, and all clients together;
+// a client that would pass either is sent every change instead.
+inline constexpr size_t kMaxInterestsPerClient = 4096;
+inline constexpr size_t kMaxInterests = 65536;
 
 // One item of a flattened menu.
 struct FlatMenuItem {
@@ -94,11 +114,11 @@ class FinderSyncService final : public DaemonHostSink,
   int64_t waitingBadgeRequests() const { return waitingRequests_.load(); }
 
   // For the vtable's C callbacks (bus thread); not for other callers.
-  int onRequestBadges(sd_bus_message* call, sd_bus_error* error);
+  int onRequestBadges(sd_bus_message* call, sd_bus_error* error) EXCLUDES(queueMu_);
   int onBeginObserving(sd_bus_message* call, sd_bus_error* error, bool begin);
   int onGetMenu(sd_bus_message* call, sd_bus_error* error);
   int onInvoke(sd_bus_message* call, sd_bus_error* error);
-  int onNameOwnerChanged(sd_bus_message* signal);
+  int onNameOwnerChanged(sd_bus_message* signal) EXCLUDES(queueMu_);
   int appendObservedDirectories(sd_bus_message* reply);
   int appendBadges(sd_bus_message* reply);
 
@@ -118,8 +138,22 @@ class FinderSyncService final : public DaemonHostSink,
   // The bus thread's body.
   void serve();
 
-  // Main thread: an observation begun or ended by `client`.
-  void observe(const std::string& client, const FileURL& directory, bool begin);
+  // Main queue: answers one slice of the next client's badge requests, then
+  // queues itself again while requests wait.
+  void pumpBadgeRequests() EXCLUDES(queueMu_);
+  // Bus thread: drops the badge requests `client` left waiting; how many.
+  size_t dropBadgeRequests(const std::string& client) EXCLUDES(queueMu_);
+
+  // Main thread: an observation begun or ended by `client`; "" or, when a
+  // bound refuses it, why.
+  std::string observe(const std::string& client, const FileURL& directory, bool begin);
+  // Main thread: `client` is to be sent the changes of items in
+  // `directory` and of the directory itself.
+  void addInterest(const std::string& client, const std::string& directory);
+  // Main thread: which clients each change goes to.
+  std::map<std::string, std::vector<BadgeChange>> recipients(
+      std::vector<BadgeChange> changes) const;
+  // Main thread: forgets what `client` left.
   void releaseClient(const std::string& client);
 
   const Parts parts_;
@@ -136,10 +170,30 @@ class FinderSyncService final : public DaemonHostSink,
   uint64_t nextCallId_ = 1;
   std::map<uint64_t, sd_bus_message*> keptCalls_;
 
-  // Main thread only: per client, the directories it observes and how often.
+  // Main thread only: per client, the directories it observes and how often;
+  // how many (client, directory) pairs that is in all.
   std::map<std::string, std::map<FileURL, size_t>> observations_;
+  size_t observationCount_ = 0;
   // Main thread only: how many clients' observations hold each directory.
   std::map<FileURL, size_t> observed_;
+
+  // Main thread only: where each client's changes come from, the clients of
+  // each directory, and how many directories all clients hold.
+  struct Interest {
+    std::set<std::string> directories;
+    bool everything = false;  // past its bound: every change
+  };
+  std::map<std::string, Interest> interests_;
+  std::map<std::string, std::set<std::string>> interestedClients_;
+  size_t interestCount_ = 0;
+
+  // The badge requests waiting per client, and the clients with requests in
+  // the order of their turns (each once). pumpQueued_: a pump task is on the
+  // main queue or running.
+  Mutex queueMu_;
+  std::map<std::string, std::deque<std::string>> badgeQueues_ GUARDED_BY(queueMu_);
+  std::deque<std::string> badgeTurns_ GUARDED_BY(queueMu_);
+  bool pumpQueued_ GUARDED_BY(queueMu_) = false;
 
   Mutex mu_;
   std::vector<BusWork> outbox_ GUARDED_BY(mu_);

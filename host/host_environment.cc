@@ -22,6 +22,23 @@ sigset_t terminationSignals() {
   return set;
 }
 
+// Whether a termination signal waits for the "signals" thread: they are
+// blocked in every thread, so one sent to the process stays pending until
+// that thread reads it.
+bool terminationSignalPending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) != 0) {
+    return false;
+  }
+  for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigismember(&pending, signo) == 1) {
+      return true;
+    }
+  }
+  return false;
+}
+
 int blockTerminationSignals() {
   const sigset_t set = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -78,6 +95,10 @@ HostEnvironment::HostEnvironment(
   SessionBusSettings bus;
   bus.log = log_;
   bus.clock = clock;
+  // Pending first: a signal read meanwhile has set the flag before.
+  bus.ending = [terminating = terminating_] {
+    return terminationSignalPending() || terminating->load();
+  };
   notifications_ = makeDistributedNotificationCenter(dispatch_->mainQueuePtr(), bus);
   services_ = ExtensionServices{
       log_,
@@ -133,6 +154,9 @@ void HostEnvironment::takeSignals() {
     if (fds[1].revents != 0) {
       return;
     }
+    if ((fds[0].revents & POLLIN) != 0) {
+      terminating_->store(true);
+    }
     signalfd_siginfo info{};
     while (read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
       const int signo = static_cast<int>(info.ssi_signo);
@@ -185,6 +209,11 @@ bool HostEnvironment::stopExtension(std::chrono::milliseconds timeout, bool exce
     }
   }
   return true;
+}
+
+bool HostEnvironment::stopRequested() const {
+  // Pending first: a signal read meanwhile has set the flag before.
+  return terminationSignalPending() || terminating_->load() || interrupted_.load();
 }
 
 bool HostEnvironment::runUntil(const std::function<bool()>& done,

@@ -84,6 +84,11 @@ class HostEnvironment {
   // timeout or interruption.
   bool waitIdle(std::chrono::milliseconds timeout);
   bool interrupted() const { return interrupted_.load(); }
+  // Whether the process is to end in order: interrupted, or a termination
+  // signal is on its way to the "signals" thread. A peer that goes away
+  // then (the session bus ending with the session) is part of the end, not
+  // a loss. Any thread.
+  bool stopRequested() const;
 
   // The terminal host; only for an environment made with one.
   TerminalHost& host() { return *terminalHost_; }
@@ -104,6 +109,11 @@ class HostEnvironment {
   int signalFd_ = -1;
   int stopFd_ = -1;  // written by the destructor to end the "signals" thread
   std::atomic<bool> interrupted_{false};
+  // Set by the "signals" thread once a termination signal is there, before
+  // it reads it (so that stopRequested() sees it pending or sees this);
+  // shared with the notification centre, which may outlive the environment.
+  const std::shared_ptr<std::atomic<bool>> terminating_ =
+      std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<TapLogSink> sink_;
   std::shared_ptr<Log> log_;
   std::shared_ptr<Dispatcher> dispatch_;

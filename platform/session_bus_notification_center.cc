@@ -129,6 +129,7 @@ SessionBusNotificationCenter::SessionBusNotificationCenter(std::shared_ptr<MainQ
       log_(settings.log != nullptr ? settings.log : stderrLog()),
       clock_(settings.clock != nullptr ? settings.clock : std::make_shared<SystemClock>()),
       connectTimeout_(settings.connectTimeout),
+      ending_(settings.ending),
       wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 SessionBusNotificationCenter::~SessionBusNotificationCenter() {
@@ -213,6 +214,19 @@ void SessionBusNotificationCenter::readLoop(const std::stop_token& stop) {
       match_ = nullptr;
       sd_bus_close_unref(bus_);
       bus_ = nullptr;
+    }
+    if (ending_ && ending_()) {
+      BV_LOG_DEBUG(*log_,
+                   "Distributed notifications: the session bus closed (%{public}@) as the "
+                   "process ends",
+                   reason);
+      // Nothing is left to read: waits for the destructor rather than
+      // ending, so that the thread ends only where it is joined.
+      while (!stopping(stop)) {
+        pollfd fd = {wakeFd_, POLLIN, 0};
+        poll(&fd, 1, -1);
+      }
+      return;
     }
     BV_LOG_ERROR(*log_,
                  "Distributed notifications: lost the session bus (%{public}@); reconnecting",

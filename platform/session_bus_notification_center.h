@@ -8,7 +8,8 @@
 // the connect timeout has passed.
 //
 // When the connection is lost later, the reader thread says so once at error
-// level and reconnects, waiting on the injected clock between attempts: 0.1 s
+// level (unless the process is ending in order, see SessionBusSettings) and
+// reconnects, waiting on the injected clock between attempts: 0.1 s
 // at first, doubling up to 5 s. On the new connection it subscribes again, so
 // observers registered before the loss keep receiving notifications. A post
 // made while there is no connection is dropped and logged at error level: the
@@ -28,6 +29,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -51,6 +53,10 @@ struct SessionBusSettings {
   std::shared_ptr<Clock> clock;
   // How long a connection attempt may take, greeting included.
   std::chrono::milliseconds connectTimeout{3000};
+  // Whether the process is ending in order (any thread). A connection lost
+  // while it holds is part of that end (the session bus goes with the
+  // session): logged at debug level only, and not reconnected. Null: never.
+  std::function<bool()> ending;
 };
 
 class SessionBusNotificationCenter final : public NotificationCenter {
@@ -101,6 +107,7 @@ class SessionBusNotificationCenter final : public NotificationCenter {
   const std::shared_ptr<const Log> log_;
   const std::shared_ptr<Clock> clock_;
   const std::chrono::milliseconds connectTimeout_;
+  const std::function<bool()> ending_;
   // Written once by the destructor; wakes every wait of the reader.
   const int wakeFd_;
   std::atomic<bool> stopping_{false};

@@ -186,9 +186,13 @@ void BM_DolphinOpens10k(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    // Every BadgesChanged reaches every client: this one sees what Dolphin
-    // is answered.
+    // The service answers each client alone: this one listens in to see
+    // what Dolphin is answered.
     bv::testing::FinderdClient observer;
+    if (!observer.eavesdrop()) {
+      state.SkipWithError("cannot listen to the answers Dolphin gets");
+      return;
+    }
     const std::set<std::string> wanted(f->paths.begin(), f->paths.end());
     bv::testing::TempDir work;
     HeadlessDolphin dolphin(work.path());

@@ -3,10 +3,13 @@
 #include "tests/support/finderd_service.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -21,6 +24,17 @@ namespace {
 using vaultfs::VaultMount;
 
 constexpr char kPin[] = "pinSelectedFiles:";
+constexpr char kLimits[] = "org.freedesktop.DBus.Error.LimitsExceeded";
+
+// `count` paths under `prefix` that name nothing: each is answered at once.
+std::vector<std::string> missingPaths(const std::string& prefix, size_t count) {
+  std::vector<std::string> paths;
+  paths.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    paths.push_back(prefix + "-" + std::to_string(i));
+  }
+  return paths;
+}
 
 // The members of an interface in introspection XML, one line each:
 // "method NAME in:SIG out:SIG", "signal NAME SIG", "property NAME SIG ACCESS".
@@ -146,7 +160,7 @@ TEST_F(Finderd, BadgeRequestsAreAnsweredThroughTheSignalAndAFeedEventReachesTheC
   EXPECT_FALSE(client.badgeFor(outside)) << "only items on volumes are badged";
 
   // The companion pins the file: the volume's feed tells the service, whose
-  // signal tells every client.
+  // signal tells the clients that asked about its directory.
   ASSERT_EQ(setxattr(plain.c_str(), "user.bv.isPinned", "pinned", 6, 0), 0);
   EXPECT_TRUE(client.waitForBadge(plain, "pinned"));
 }
@@ -328,6 +342,212 @@ TEST_F(Finderd, BadInputIsRefusedWithAClearErrorAndChangesNothing) {
   EXPECT_EQ(session_->logCount("Beginning to observe directory: "), 0u);
 }
 
+TEST_F(Finderd, InvokePerformsOnlyAnActionTheMenuOffersEnabledForTheSelection) {
+  const std::string plain = file("plain.txt");
+  TempDir elsewhere;
+  const std::string offVolume = elsewhere.path() + "/off.txt";
+  std::ofstream(offVolume) << "x";
+  const std::string denied = "org.freedesktop.DBus.Error.AccessDenied";
+  const std::string notOffered = " is not offered for this selection";
+  struct Case {
+    const char* what;
+    std::string action;
+    std::string path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"pin off the volumes (only the hand-offs are offered)", kPin, offVolume,
+       "action: \"pinSelectedFiles:\"" + notOffered},
+      {"unpin an unpinned file", "unpinSelectedFiles:", plain,
+       "action: \"unpinSelectedFiles:\"" + notOffered},
+      {"reset an unpinned file", "resetPinningForSelectedFiles:", plain,
+       "action: \"resetPinningForSelectedFiles:\"" + notOffered},
+  };
+  FinderdClient client;
+  // The client shows the file: any change of its badge would reach it.
+  ASSERT_TRUE(client.requestBadges({plain}).ok());
+  ASSERT_TRUE(client.waitForBadge(plain, "unpinned")) << session_->log();
+  for (const Case& c : cases) {
+    const CallResult result = client.invoke(c.action, {c.path});
+    EXPECT_EQ(result.errorName, denied) << c.what;
+    EXPECT_EQ(result.errorMessage, c.message) << c.what;
+  }
+  // Nothing was done: no attribute off the volume, no change on it.
+  char value[64] = {};
+  EXPECT_LT(getxattr(offVolume.c_str(), "user.bv.isPinned", value, sizeof value - 1), 0);
+  ASSERT_FALSE(client.introspect().empty());
+  client.dispatchQueued();
+  EXPECT_EQ(client.changesUnder(root()).size(), 1u) << "only the answer to the request";
+
+  // What the menu offers enabled is done.
+  ASSERT_TRUE(client.invoke(kPin, {plain}).ok());
+  EXPECT_TRUE(client.waitForBadge(plain, "pinned"));
+}
+
+TEST_F(Finderd, ObservationsAreBoundedPerClientAndInAll) {
+  const size_t perClient = finderd::kMaxObservationsPerClient;
+  const size_t clients = finderd::kMaxObservations / perClient;
+  // Directories of `prefix` numbered from 0, begun by `client`; "" or why
+  // not every call was accepted. At most 100 calls wait at once: the bus
+  // refuses more from one client.
+  auto observeMany = [](FinderdClient& client, const std::string& prefix, size_t count) {
+    std::vector<std::shared_ptr<PendingCall>> calls;
+    for (size_t begun = 0; begun < count;) {
+      for (const size_t wave = std::min(count, begun + 100); begun < wave; ++begun) {
+        calls.push_back(client.observeAsync(prefix + "-" + std::to_string(begun)));
+      }
+      if (!client.waitFor([&] {
+            return std::all_of(calls.begin(), calls.end(), [](const auto& c) { return c->done; });
+          })) {
+        return std::string("no answer");
+      }
+    }
+    for (const auto& c : calls) {
+      if (!c->result.ok()) {
+        return c->result.errorName + ": " + c->result.errorMessage;
+      }
+    }
+    return std::string();
+  };
+  std::vector<std::unique_ptr<FinderdClient>> observers;
+  for (size_t i = 0; i < clients; ++i) {
+    observers.push_back(std::make_unique<FinderdClient>());
+    ASSERT_EQ(observeMany(*observers.back(), root() + "/c" + std::to_string(i), perClient), "")
+        << i;
+  }
+  FinderdClient& first = *observers.front();
+  const std::string one = root() + "/c0-1";
+  CallResult refused = first.observe(root() + "/one-more", true);
+  EXPECT_EQ(refused.errorName, kLimits);
+  EXPECT_EQ(refused.errorMessage,
+            "directory: this client observes 1024 directories already; end one first");
+  EXPECT_TRUE(first.observe(one, true).ok()) << "a directory begun again costs nothing";
+  ASSERT_TRUE(first.observe(one, false).ok());
+  ASSERT_TRUE(first.observe(one, false).ok());
+  EXPECT_TRUE(first.observe(root() + "/one-more", true).ok()) << "ending one makes room";
+
+  FinderdClient late;
+  refused = late.observe(root() + "/late", true);
+  EXPECT_EQ(refused.errorName, kLimits);
+  EXPECT_EQ(refused.errorMessage,
+            "directory: 8192 directories are observed already; ask again later");
+  // A client that leaves takes its observations along.
+  const std::string firstName = first.uniqueName();
+  first.close();
+  ASSERT_TRUE(late.waitFor([&] { return !late.nameHasOwner(firstName); }));
+  EXPECT_TRUE(late.observe(root() + "/late", true).ok());
+}
+
+TEST_F(Finderd, ABadgeFloodIsHeldToItsClientsBudgetAndServedInTurnWithOtherClients) {
+  const std::string shown = file("shown.txt");
+  const size_t perCall = finderd::kMaxPathsPerCall;
+  ASSERT_EQ(static_cast<size_t>(finderd::kMaxWaitingBadgeRequestsPerClient), 2 * perCall);
+  FinderdClient leaving;
+  FinderdClient flooding;
+  FinderdClient other;
+  ASSERT_FALSE(other.introspect().empty());
+  const pid_t service = other.servicePid();
+  ASSERT_GT(service, 0);
+  // The service is held still while the calls line up, so that it meets
+  // them in this order however fast it serves them: two clients fill their
+  // budgets (and with them the service's total), one asks for more, one
+  // leaves with its requests waiting, then a third asks for a menu and a
+  // badge.
+  ASSERT_EQ(kill(service, SIGSTOP), 0);
+  std::vector<std::shared_ptr<PendingCall>> flood;
+  for (int i = 0; i < 2; ++i) {
+    leaving.requestBadgesAsync(missingPaths(root() + "/l" + std::to_string(i), perCall));
+  }
+  ASSERT_TRUE(leaving.roundTrip());
+  for (int i = 0; i < 3; ++i) {
+    flood.push_back(
+        flooding.requestBadgesAsync(missingPaths(root() + "/f" + std::to_string(i), perCall)));
+  }
+  ASSERT_TRUE(flooding.roundTrip());
+  const std::string leavingName = leaving.uniqueName();
+  leaving.close();
+  ASSERT_TRUE(other.waitFor([&] { return !other.nameHasOwner(leavingName); }));
+  const auto menu = other.menuAsync({shown});
+  const auto one = other.requestBadgesAsync({shown});
+  const auto more = other.requestBadgesAsync(missingPaths(root() + "/o", perCall));
+  ASSERT_TRUE(other.roundTrip());
+  ASSERT_EQ(kill(service, SIGCONT), 0);
+
+  ASSERT_TRUE(other.waitFor([&] {
+    return menu->done && one->done && more->done && other.badgeFor(shown).has_value();
+  })) << session_->log();
+  EXPECT_TRUE(menu->result.ok()) << menu->result.errorMessage;
+  EXPECT_TRUE(one->result.ok()) << one->result.errorMessage;
+  EXPECT_TRUE(more->result.ok()) << "the requests of a client that left are dropped: "
+                                 << more->result.errorMessage;
+  ASSERT_TRUE(flooding.waitFor([&] { return flood[2]->done; }));
+  EXPECT_EQ(flood[2]->result.errorName, kLimits);
+  EXPECT_EQ(flood[2]->result.errorMessage,
+            "more than 131072 badge requests of this client are waiting; ask again later");
+  EXPECT_TRUE(flood[0]->result.ok() && flood[1]->result.ok());
+
+  // Every message of the service carries the next serial: the other client
+  // was answered while the flood, accepted before its calls, still waited.
+  ASSERT_TRUE(flooding.waitFor([&] { return flooding.changes().size() >= 2 * perCall; },
+                               std::chrono::seconds(100)));
+  const uint64_t answered = std::max(menu->answerCookie, other.cookieFor(shown));
+  EXPECT_LT(flood[1]->answerCookie, menu->answerCookie);
+  EXPECT_GT(flooding.lastSignalCookie(), answered);
+}
+
+TEST_F(Finderd, BadgeChangesGoOnlyToTheClientsThatAskedAboutOrObserveTheirItems) {
+  const std::string item = file("docs/a.txt");
+  const std::string elsewhere = file("other/b.txt");
+  FinderdClient asker;
+  FinderdClient observer;
+  FinderdClient otherDirectory;
+  FinderdClient bystander;  // subscribed, never asks
+  ASSERT_TRUE(observer.observe(root() + "/docs", true).ok());
+  ASSERT_TRUE(otherDirectory.requestBadges({elsewhere}).ok());
+  ASSERT_TRUE(otherDirectory.waitForBadge(elsewhere, "unpinned")) << session_->log();
+  ASSERT_TRUE(asker.requestBadges({item}).ok());
+  ASSERT_TRUE(asker.waitForBadge(item, "unpinned"));
+
+  // The feed tells of a pin.
+  ASSERT_EQ(setxattr(item.c_str(), "user.bv.isPinned", "pinned", 6, 0), 0);
+  ASSERT_TRUE(asker.waitForBadge(item, "pinned"));
+  ASSERT_TRUE(observer.waitForBadge(item, "pinned"));
+  // Whatever the service sent the others came before its answer to a later
+  // call.
+  for (FinderdClient* client : {&otherDirectory, &bystander, &observer}) {
+    ASSERT_FALSE(client->introspect().empty());
+    client->dispatchQueued();
+  }
+  using Changes = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(otherDirectory.changesUnder(root()), (Changes{{elsewhere, "unpinned"}}));
+  EXPECT_EQ(bystander.changesUnder(root()), Changes{});
+  const Changes seen = observer.changesUnder(root());
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), std::make_pair(item, std::string("unpinned"))), 0)
+      << "another client's answer";
+  EXPECT_EQ(asker.changesUnder(root()).front(), std::make_pair(item, std::string("unpinned")));
+}
+
+TEST_F(Finderd, AStopAsTheSessionEndsIsNotALossOfTheBus) {
+  FinderdClient client;
+  ASSERT_FALSE(client.introspect().empty());
+  const pid_t service = client.servicePid();
+  ASSERT_GT(service, 0);
+  const int exited = static_cast<int>(syscall(SYS_pidfd_open, service, 0));
+  ASSERT_GE(exited, 0);
+  // As when the session ends: SIGTERM for the service and the bus at once.
+  // Held still meanwhile, the service meets both when it runs again.
+  ASSERT_EQ(kill(service, SIGSTOP), 0);
+  ASSERT_EQ(kill(service, SIGTERM), 0);
+  client.close();
+  session_->stopBus();
+  ASSERT_EQ(kill(service, SIGCONT), 0);
+  pollfd end = {exited, POLLIN, 0};
+  ASSERT_EQ(poll(&end, 1, 20000), 1) << "the service did not end";
+  close(exited);
+  EXPECT_EQ(session_->logCount("bv-finderd: stopping"), 1u) << session_->log();
+  EXPECT_EQ(session_->logCount("lost the session bus"), 0u) << session_->log();
+}
+
 TEST_F(Finderd, BadgesAreRenderedAtEverySizeAndInstalledAsThemeIcons) {
   FinderdClient client;
   const auto badges = client.badges();
@@ -380,8 +600,10 @@ TEST_F(Finderd, AClientOfAnotherDBusLibrarySpeaksTheInterface) {
   EXPECT_NE(menu.find("('Brindle Vault', '', true, -1)"), std::string::npos) << menu;
   EXPECT_NE(menu.find("'pinSelectedFiles:', true, 0)"), std::string::npos) << menu;
 
+  // The watcher shows the file, so the service tells it of the pin.
   FinderdClient watcher;
-  ASSERT_TRUE(watcher.ok());
+  ASSERT_TRUE(watcher.requestBadges({path}).ok());
+  ASSERT_TRUE(watcher.waitForBadge(path, "unpinned"));
   const std::string invoked = gdbus(
       "--method kesto.BrindleVault.FinderSync1.Invoke "
       "pinSelectedFiles: \"[b'" +

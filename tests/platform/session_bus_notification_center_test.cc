@@ -45,7 +45,7 @@ struct Fixture {
   std::shared_ptr<Log> log = std::make_shared<Log>(sink, LogConfig{});
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   Dispatcher dispatch;
-  SessionBusSettings settings{log, clock, std::chrono::milliseconds(2000)};
+  SessionBusSettings settings{log, clock, std::chrono::milliseconds(2000), nullptr};
 };
 
 TEST(SessionBusNotificationCenter, ReconnectsAfterTheBusIsBackAndSaysSoOnce) {

@@ -50,6 +50,15 @@ struct CallResult {
   bool ok() const { return errorName.empty(); }
 };
 
+// A call sent without waiting: its outcome once `done`, and the serial
+// (cookie) of the service's answer, which orders it among everything else
+// the service sent on its one connection.
+struct PendingCall {
+  bool done = false;
+  CallResult result;
+  uint64_t answerCookie = 0;
+};
+
 // One connection to the private bus, as a file manager's plugin would have.
 class FinderdClient {
  public:
@@ -66,6 +75,15 @@ class FinderdClient {
   FinderdClient& operator=(const FinderdClient&) = delete;
 
   bool ok() const { return bus_ != nullptr; }
+  // Also receives the BadgesChanged the service sends other clients (a
+  // bus that allows eavesdropping, as the private ones here do): for a
+  // benchmark that watches what another process is answered.
+  bool eavesdrop() {
+    return sd_bus_add_match(bus_, nullptr,
+                            "type='signal',interface='kesto.BrindleVault.FinderSync1',"
+                            "member='BadgesChanged',eavesdrop='true'",
+                            nullptr, nullptr) >= 0;
+  }
   // Leaves the bus, as a file manager that quits.
   void close() {
     sd_bus_flush_close_unref(bus_);
@@ -75,8 +93,52 @@ class FinderdClient {
   CallResult requestBadges(const std::vector<std::string>& paths) {
     return call("RequestBadges", [&](sd_bus_message* m) { return appendPaths(m, paths); });
   }
+  // The same two calls sent without waiting for the answer.
+  std::shared_ptr<PendingCall> requestBadgesAsync(const std::vector<std::string>& paths) {
+    return callAsync("RequestBadges", [&](sd_bus_message* m) { return appendPaths(m, paths); });
+  }
+  std::shared_ptr<PendingCall> menuAsync(const std::vector<std::string>& selection) {
+    return callAsync("GetMenu", [&](sd_bus_message* m) {
+      int r = sd_bus_message_append(m, "u", 0u);
+      if (r >= 0) {
+        r = appendPaths(m, selection);
+      }
+      return r < 0 ? r : sd_bus_message_append_array(m, 'y', "", 0);
+    });
+  }
+  // A call to the bus itself: once answered, the bus has passed on every
+  // message this client sent before it.
+  bool roundTrip() {
+    sd_bus_message* reply = nullptr;
+    const int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "GetId", nullptr, &reply, "");
+    sd_bus_message_unref(reply);
+    return r >= 0;
+  }
+  // Whether `name` has an owner on the bus (asked of the bus, so once false
+  // the bus has told every client that it left).
+  bool nameHasOwner(const std::string& name) {
+    sd_bus_message* reply = nullptr;
+    int has = 0;
+    if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "NameHasOwner", nullptr, &reply, "s",
+                           name.c_str()) >= 0) {
+      sd_bus_message_read(reply, "b", &has);
+    }
+    sd_bus_message_unref(reply);
+    return has != 0;
+  }
+  std::string uniqueName() {
+    const char* name = nullptr;
+    return sd_bus_get_unique_name(bus_, &name) >= 0 && name != nullptr ? name : "";
+  }
   CallResult observe(const std::string& directory, bool begin) {
     return call(begin ? "BeginObserving" : "EndObserving", [&](sd_bus_message* m) {
+      return sd_bus_message_append_array(m, 'y', directory.data(), directory.size());
+    });
+  }
+  std::shared_ptr<PendingCall> observeAsync(const std::string& directory) {
+    return callAsync("BeginObserving", [&](sd_bus_message* m) {
       return sd_bus_message_append_array(m, 'y', directory.data(), directory.size());
     });
   }
@@ -218,6 +280,11 @@ class FinderdClient {
     }
     return true;
   }
+  // Dispatches what has come so far (a call's wait leaves signals queued).
+  void dispatchQueued() {
+    while (sd_bus_process(bus_, nullptr) > 0) {
+    }
+  }
   bool waitForBadge(const std::string& path, const std::string& identifier) {
     return waitFor([&] {
       auto it = badges_.find(path);
@@ -233,6 +300,14 @@ class FinderdClient {
   }
   const std::vector<std::pair<std::string, std::string>>& changes() const { return changes_; }
   size_t signalCount() const { return signals_; }
+  // The serial of the signal that carried the change of `path` last; 0 for
+  // none.
+  uint64_t cookieFor(const std::string& path) const {
+    auto it = cookies_.find(path);
+    return it == cookies_.end() ? 0 : it->second;
+  }
+  // The serial of the last BadgesChanged that came; 0 before any.
+  uint64_t lastSignalCookie() const { return lastCookie_; }
   // The same for the paths under `directory` alone, and how many signals
   // carried them. A test's service badges every product volume mounted on
   // the machine, so tests running at once see each other's changes.
@@ -288,6 +363,9 @@ class FinderdClient {
   static int onBadgesChanged(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
     auto* self = static_cast<FinderdClient*>(userdata);
     ++self->signals_;
+    uint64_t cookie = 0;
+    sd_bus_message_get_cookie(m, &cookie);
+    self->lastCookie_ = cookie;
     if (sd_bus_message_enter_container(m, 'a', "(ays)") < 0) {
       return 0;
     }
@@ -300,6 +378,7 @@ class FinderdClient {
       sd_bus_message_exit_container(m);
       std::string path(static_cast<const char*>(data), size);
       self->badges_[path] = identifier;
+      self->cookies_[path] = cookie;
       self->changes_.emplace_back(std::move(path), identifier);
       self->changeSignals_.push_back(self->signals_);
     }
@@ -333,7 +412,53 @@ class FinderdClient {
     return result;
   }
 
+  std::shared_ptr<PendingCall> callAsync(const char* member,
+                                         const std::function<int(sd_bus_message*)>& append) {
+    auto pending = std::make_shared<PendingCall>();
+    sd_bus_message* message = nullptr;
+    int r = sd_bus_message_new_method_call(bus_, &message, kFinderdName, kFinderdPath,
+                                           kFinderdInterface, member);
+    if (r >= 0) {
+      r = append(message);
+    }
+    if (r >= 0) {
+      // The bus holds the slot until the answer came or the connection
+      // closed; the slot's end lets go of the pending call.
+      auto* held = new std::shared_ptr<PendingCall>(pending);
+      sd_bus_slot* slot = nullptr;
+      r = sd_bus_call_async(bus_, &slot, message, &FinderdClient::onAnswer, held, 0);
+      if (r < 0) {
+        delete held;
+      } else {
+        sd_bus_slot_set_destroy_callback(slot, [](void* userdata) {
+          delete static_cast<std::shared_ptr<PendingCall>*>(userdata);
+        });
+        sd_bus_slot_set_floating(slot, 1);
+        sd_bus_slot_unref(slot);
+      }
+    }
+    if (r < 0) {
+      pending->done = true;
+      pending->result.errorName = "local";
+      pending->result.errorMessage = std::strerror(-r);
+    }
+    sd_bus_message_unref(message);
+    return pending;
+  }
+  static int onAnswer(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+    PendingCall& pending = **static_cast<std::shared_ptr<PendingCall>*>(userdata);
+    pending.done = true;
+    sd_bus_message_get_cookie(m, &pending.answerCookie);
+    if (const sd_bus_error* error = sd_bus_message_get_error(m)) {
+      pending.result.errorName = error->name != nullptr ? error->name : "";
+      pending.result.errorMessage = error->message != nullptr ? error->message : "";
+    }
+    return 0;
+  }
+
   sd_bus* bus_ = nullptr;
+  std::map<std::string, uint64_t> cookies_;
+  uint64_t lastCookie_ = 0;
   std::map<std::string, std::string> badges_;
   std::vector<std::pair<std::string, std::string>> changes_;
   std::vector<size_t> changeSignals_;  // the signal each change came in, by its number
@@ -396,6 +521,10 @@ class FinderdSession {
     }
     return reports;
   }
+
+  // Ends the bus daemon now (its clients see their connections close) and
+  // waits for it to exit.
+  void stopBus() { bus_->stop(); }
 
   // Ends the running service with `signo` and waits until its name is gone
   // and the process has ended. False when it did not end in time.
