@@ -14,6 +14,7 @@
 
 #include "finderd/runtime_dir.h"
 #include "platform/atomic_file.h"
+#include "platform/unique_fd.h"
 
 namespace bv::finderd {
 namespace {
@@ -221,28 +222,24 @@ Destination prepare(const std::string& what,
     failures->push_back(what + ": " + why);
     return destination;
   }
-  const int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parentFd < 0) {
+  const UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parentFd.valid()) {
     failures->push_back(what + ": cannot open the directory " + parent + ": " + errnoText(errno));
     return destination;
   }
-  const int rootFd = ownSubdirectory(parentFd, root.substr(slash + 1), root, &why);
-  ::close(parentFd);
-  if (rootFd < 0) {
+  const UniqueFd rootFd(ownSubdirectory(parentFd.get(), root.substr(slash + 1), root, &why));
+  if (!rootFd.valid()) {
     failures->push_back(what + ": " + why);
     return destination;
   }
   for (const int size : kBadgeIconSizes) {
     const std::string dir = root + "/" + sizeDir(size);
-    const int fd = ownSubdirectory(rootFd, sizeDir(size), dir, &why);
-    if (fd >= 0) {
-      ::close(fd);
+    if (UniqueFd(ownSubdirectory(rootFd.get(), sizeDir(size), dir, &why)).valid()) {
       destination.dirBySize[size] = dir;
     } else {
       failures->push_back(what + ": " + why);
     }
   }
-  ::close(rootFd);
   return destination;
 }
 

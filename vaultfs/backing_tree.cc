@@ -45,21 +45,6 @@ int openPath(const BackingTree::Item& item, struct stat* st) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
 std::string BackingTree::procPath(int dir, std::string_view name) {
   std::string out = procPathOf(dir);
   out.push_back('/');

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "vaultfs/errno_names.h"
 
 namespace bv::vaultfs {
@@ -51,21 +52,7 @@ std::optional<long> parseCount(std::string_view text, long max) {
   return value;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 std::string failure(std::string_view what, int error) {
   return "error: " + std::string(what) + ": " + std::strerror(error);

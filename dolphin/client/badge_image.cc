@@ -13,32 +13,12 @@
 #include <utility>
 
 #include "finderd/runtime_dir.h"
+#include "platform/unique_fd.h"
 
 namespace bv::dolphin {
 namespace {
 
-// An open file descriptor, closed with the object.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 QString errnoText(int error) {
   return QString::fromLocal8Bit(std::strerror(error));
