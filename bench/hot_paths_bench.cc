@@ -240,8 +240,9 @@ void BM_PinOurs(benchmark::State& state) {
 }
 
 // The same writes by raw threads; with `taskCalls`, also what else one pin
-// task calls without the extension around it: the item's kind and its status
-// read.
+// task calls without the extension around it: the item resolved once and
+// reached through its descriptor (open, the stat that finds its volume, the
+// status read and the write through /proc/self/fd, close), and its kind.
 template <bool taskCalls>
 void BM_PinFloor(benchmark::State& state) {
   if (!needTmpfs(state)) {
@@ -252,12 +253,18 @@ void BM_PinFloor(benchmark::State& state) {
   for (auto _ : state) {
     const char* status = flip(&pinned);
     onThreads(kFloorThreads, paths.size(), [&](size_t i) {
-      if (taskCalls) {
-        struct stat st {};
-        lstat(paths[i].c_str(), &st);
-        benchmark::DoNotOptimize(rawStatusRead(paths[i].c_str()));
+      if (!taskCalls) {
+        setxattr(paths[i].c_str(), kStatusAttribute, status, std::strlen(status), 0);
+        return;
       }
-      setxattr(paths[i].c_str(), kStatusAttribute, status, std::strlen(status), 0);
+      const int fd = open(paths[i].c_str(), O_PATH | O_CLOEXEC);
+      const std::string item = "/proc/self/fd/" + std::to_string(fd);
+      struct stat st {};
+      stat(item.c_str(), &st);
+      lstat(paths[i].c_str(), &st);
+      benchmark::DoNotOptimize(rawStatusRead(item.c_str()));
+      setxattr(item.c_str(), kStatusAttribute, status, std::strlen(status), 0);
+      close(fd);
     });
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(paths.size()));
