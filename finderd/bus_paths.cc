@@ -1,5 +1,7 @@
 #include "finderd/bus_paths.h"
 
+#include <algorithm>
+
 namespace bv::finderd {
 
 std::string_view pathBytes(std::string_view received) {
@@ -21,6 +23,18 @@ std::string pathProblem(std::string_view bytes) {
   }
   if (bytes.size() > kMaxPathBytes) {
     return "the path is longer than " + std::to_string(kMaxPathBytes) + " bytes";
+  }
+  // A file manager names its items by their own paths. A "." or ".." would
+  // make the text of a path say another place than the one it reaches: the
+  // checks that tell items of the product's volumes from others read the
+  // text, and the item's status is read where the path leads.
+  for (size_t start = 1; start <= bytes.size();) {
+    const size_t end = std::min(bytes.find('/', start), bytes.size());
+    const std::string_view component = bytes.substr(start, end - start);
+    if (component == "." || component == "..") {
+      return "the path holds a \".\" or \"..\" component";
+    }
+    start = end + 1;
   }
   return {};
 }

@@ -19,7 +19,8 @@ namespace bv::finderd {
 std::string_view pathBytes(std::string_view received);
 
 // Why `bytes` is not a path the service takes ("" when it is one): empty,
-// relative, holding a NUL byte, or longer than kMaxPathBytes.
+// relative, holding a NUL byte or a "." or ".." component, or longer than
+// kMaxPathBytes.
 std::string pathProblem(std::string_view bytes);
 
 // The message of a refused path argument: which argument, which element of

@@ -313,6 +313,15 @@ TEST_F(Finderd, BadInputIsRefusedWithAClearErrorAndChangesNothing) {
       {"NUL byte",
        [&](FinderdClient& c) { return c.requestBadges({good + std::string("\0x", 2)}); }, invalid,
        "paths[0]: the path holds a NUL byte"},
+      {"dot-dot out of the volume",
+       [&](FinderdClient& c) {
+         return c.requestBadges({good, root() + "/../outside"});
+       },
+       invalid, "paths[1]: the path holds a \".\" or \"..\" component"},
+      {"dot inside", [&](FinderdClient& c) { return c.invoke(kPin, {root() + "/./good.txt"}); },
+       invalid, "selection[0]: the path holds a \".\" or \"..\" component"},
+      {"dot-dot at the end", [&](FinderdClient& c) { return c.observe(root() + "/..", true); },
+       invalid, "directory: the path holds a \".\" or \"..\" component"},
       {"too long",
        [&](FinderdClient& c) { return c.requestBadges({"/" + std::string(4095, 'a')}); }, invalid,
        "paths[0]: the path is longer than 4095 bytes"},
