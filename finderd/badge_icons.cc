@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "finderd/runtime_dir.h"
+#include "bus/runtime_dir.h"
 #include "platform/atomic_file.h"
 #include "platform/unique_fd.h"
 
@@ -300,7 +300,7 @@ BadgeIconDirs badgeIconDirsFromEnvironment() {
   BadgeIconDirs dirs;
   std::vector<std::string> problems;
 
-  const std::string runtimeDir = runtimeDirectory(std::getenv("XDG_RUNTIME_DIR"), ::geteuid());
+  const std::string runtimeDir = bus::runtimeDirectory(std::getenv("XDG_RUNTIME_DIR"), ::geteuid());
   std::string why;
   if (privateDirectory(runtimeDir, &why)) {
     dirs.runtimeDir = runtimeDir;
@@ -345,9 +345,9 @@ std::map<std::string, InstalledBadge> installBadgeIcons(
     std::string* error) {
   std::vector<std::string> failures;
   const std::string themeRoot = dirs.dataHome.empty() ? "" : dirs.dataHome + "/icons/hicolor";
-  Destination runtime =
-      prepare("badge files", dirs.runtimeDir.empty() ? "" : dirs.runtimeDir + "/" + kBadgeImagesDir,
-              dirs.error, 0700, runtimeSizeDir, /*ownTree=*/true, &failures);
+  Destination runtime = prepare(
+      "badge files", dirs.runtimeDir.empty() ? "" : dirs.runtimeDir + "/" + bus::kBadgeImagesDir,
+      dirs.error, 0700, runtimeSizeDir, /*ownTree=*/true, &failures);
   Destination theme = prepare("icon theme", themeRoot, dirs.error, 0755, themeSizeDir,
                               /*ownTree=*/false, &failures);
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "finderd/bus_interface.h"
+#include "bus/bus_interface.h"
 #include "finderd/bus_paths.h"
 
 namespace bv::finderd {
@@ -46,9 +46,10 @@ int readPaths(sd_bus_message* m,
     if (r > 0) {
       break;
     }
-    if (out->size() == kMaxPathsPerCall) {
+    if (out->size() == bus::kMaxPathsPerCall) {
       return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS,
-                               "%s: more than %zu paths in one call", argument, kMaxPathsPerCall);
+                               "%s: more than %zu paths in one call", argument,
+                               bus::kMaxPathsPerCall);
     }
     const void* data = nullptr;
     size_t size = 0;

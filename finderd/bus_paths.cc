@@ -21,8 +21,8 @@ std::string pathProblem(std::string_view bytes) {
   if (bytes.find('\0') != std::string_view::npos) {
     return "the path holds a NUL byte";
   }
-  if (bytes.size() > kMaxPathBytes) {
-    return "the path is longer than " + std::to_string(kMaxPathBytes) + " bytes";
+  if (bytes.size() > bus::kMaxPathBytes) {
+    return "the path is longer than " + std::to_string(bus::kMaxPathBytes) + " bytes";
   }
   // A file manager names its items by their own paths. A "." or ".." would
   // make the text of a path say another place than the one it reaches: the

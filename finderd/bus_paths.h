@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "finderd/bus_interface.h"
+#include "bus/bus_interface.h"
 
 namespace bv::finderd {
 

@@ -69,7 +69,7 @@ int runDaemon(const LogConfig& config) {
   if (!started) {
     BV_LOG_ERROR(log, "bv-finderd: %{public}@", error);
   } else {
-    BV_LOG_DEFAULT(log, "bv-finderd: serving %{public}s on the session bus", kServiceName);
+    BV_LOG_DEFAULT(log, "bv-finderd: serving %{public}s on the session bus", bus::kServiceName);
     env.runUntil([&] { return lost.load(); });
     BV_LOG_DEFAULT(log, "bv-finderd: stopping");
   }

@@ -205,8 +205,8 @@ std::shared_ptr<FinderSyncService> FinderSyncService::connect(Parts parts, std::
     *error = std::string("no session bus: ") + std::strerror(-r);
     return nullptr;
   }
-  r = sd_bus_add_object_vtable(service->bus_, &service->objectSlot_, kObjectPath, kInterfaceName,
-                               kVtable, service.get());
+  r = sd_bus_add_object_vtable(service->bus_, &service->objectSlot_, bus::kObjectPath,
+                               bus::kInterfaceName, kVtable, service.get());
   if (r < 0) {
     *error = std::string("cannot serve the object: ") + std::strerror(-r);
     return nullptr;
@@ -225,10 +225,11 @@ std::shared_ptr<FinderSyncService> FinderSyncService::connect(Parts parts, std::
 bool FinderSyncService::start(std::function<void(const std::string& reason)> onLost,
                               std::string* error) {
   onLost_ = std::move(onLost);
-  const int r = sd_bus_request_name(bus_, kServiceName, 0);
+  const int r = sd_bus_request_name(bus_, bus::kServiceName, 0);
   if (r < 0) {
-    *error = r == -EEXIST ? std::string("another process owns ") + kServiceName
-                          : std::string("cannot own ") + kServiceName + ": " + std::strerror(-r);
+    *error = r == -EEXIST
+                 ? std::string("another process owns ") + bus::kServiceName
+                 : std::string("cannot own ") + bus::kServiceName + ": " + std::strerror(-r);
     return false;
   }
   thread_ = std::thread([this] { serve(); });
@@ -256,12 +257,12 @@ void FinderSyncService::stop() {
     w(bus_);
   }
   for (auto& [id, call] : keptCalls_) {
-    sd_bus_reply_method_errorf(call, SD_BUS_ERROR_NO_REPLY, "%s is stopping", kServiceName);
+    sd_bus_reply_method_errorf(call, SD_BUS_ERROR_NO_REPLY, "%s is stopping", bus::kServiceName);
     sd_bus_message_unref(call);
   }
   keptCalls_.clear();
   if (sd_bus_is_open(bus_) > 0) {
-    sd_bus_release_name(bus_, kServiceName);
+    sd_bus_release_name(bus_, bus::kServiceName);
   }
   sd_bus_flush(bus_);
 }
@@ -368,11 +369,11 @@ int FinderSyncService::onRequestBadges(sd_bus_message* call, sd_bus_error* error
     auto mine = badgeQueues_.find(client);
     const int64_t waiting =
         mine == badgeQueues_.end() ? 0 : static_cast<int64_t>(mine->second.size());
-    if (waiting + count > kMaxWaitingBadgeRequestsPerClient) {
+    if (waiting + count > bus::kMaxWaitingBadgeRequestsPerClient) {
       return sd_bus_error_setf(error, SD_BUS_ERROR_LIMITS_EXCEEDED,
                                "more than %lld badge requests of this client are waiting; ask "
                                "again later",
-                               static_cast<long long>(kMaxWaitingBadgeRequestsPerClient));
+                               static_cast<long long>(bus::kMaxWaitingBadgeRequestsPerClient));
     }
     if (waitingRequests_.load() + count > kMaxWaitingBadgeRequests) {
       return sd_bus_error_setf(error, SD_BUS_ERROR_LIMITS_EXCEEDED,
@@ -594,7 +595,8 @@ int FinderSyncService::onInvoke(sd_bus_message* call, sd_bus_error* error) {
           sd_bus_reply_method_return(kept, "");
           break;
         case Outcome::kGone:
-          sd_bus_reply_method_errorf(kept, SD_BUS_ERROR_NO_REPLY, "%s is stopping", kServiceName);
+          sd_bus_reply_method_errorf(kept, SD_BUS_ERROR_NO_REPLY, "%s is stopping",
+                                     bus::kServiceName);
           break;
         case Outcome::kUnknown:
           sd_bus_reply_method_errorf(kept, SD_BUS_ERROR_UNKNOWN_METHOD,
@@ -687,8 +689,8 @@ void FinderSyncService::badgesChanged(std::vector<BadgeChange> changes) {
       for (size_t begin = 0; begin < mine.size(); begin += kMaxChangesPerSignal) {
         const size_t end = std::min(mine.size(), begin + kMaxChangesPerSignal);
         sd_bus_message* signal = nullptr;
-        int r =
-            sd_bus_message_new_signal(bus, &signal, kObjectPath, kInterfaceName, "BadgesChanged");
+        int r = sd_bus_message_new_signal(bus, &signal, bus::kObjectPath, bus::kInterfaceName,
+                                          "BadgesChanged");
         if (r >= 0) {
           r = sd_bus_message_set_destination(signal, client.c_str());
         }
@@ -758,8 +760,8 @@ std::map<std::string, std::vector<BadgeChange>> FinderSyncService::recipients(
 
 void FinderSyncService::directoriesChanged() {
   post([](sd_bus* bus) {
-    sd_bus_emit_properties_changed(bus, kObjectPath, kInterfaceName, "ObservedDirectories",
-                                   nullptr);
+    sd_bus_emit_properties_changed(bus, bus::kObjectPath, bus::kInterfaceName,
+                                   "ObservedDirectories", nullptr);
   });
 }
 
@@ -795,12 +797,13 @@ std::string FinderSyncService::observe(const std::string& client,
   if (begin) {
     auto mine = observations_.find(client);
     const bool isNew = mine == observations_.end() || !mine->second.contains(directory);
-    if (isNew && mine != observations_.end() && mine->second.size() >= kMaxObservationsPerClient) {
-      return "directory: this client observes " + std::to_string(kMaxObservationsPerClient) +
+    if (isNew && mine != observations_.end() &&
+        mine->second.size() >= bus::kMaxObservationsPerClient) {
+      return "directory: this client observes " + std::to_string(bus::kMaxObservationsPerClient) +
              " directories already; end one first";
     }
-    if (isNew && observationCount_ >= kMaxObservations) {
-      return "directory: " + std::to_string(kMaxObservations) +
+    if (isNew && observationCount_ >= bus::kMaxObservations) {
+      return "directory: " + std::to_string(bus::kMaxObservations) +
              " directories are observed already; ask again later";
     }
     if (isNew) {

@@ -1,6 +1,6 @@
 // The extension on the session bus: the object /kesto/BrindleVault/FinderSync
 // with the interface kesto.BrindleVault.FinderSync1 (described member by
-// member in finderd/kesto.BrindleVault.FinderSync1.xml), under the
+// member in bus/kesto.BrindleVault.FinderSync1.xml), under the
 // well-known name kesto.BrindleVault.FinderSync.
 //
 // Threads. The connection belongs to the service's bus thread
@@ -49,9 +49,9 @@
 #include <thread>
 #include <vector>
 
+#include "bus/bus_interface.h"
 #include "extension/finder_sync.h"
 #include "finderd/badge_icons.h"
-#include "finderd/bus_interface.h"
 #include "finderd/daemon_host.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"

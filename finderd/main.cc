@@ -1,5 +1,5 @@
 // bv-finderd: the Brindle Vault extension as a session service for file
-// managers. See finderd/kesto.BrindleVault.FinderSync1.xml for its interface.
+// managers. See bus/kesto.BrindleVault.FinderSync1.xml for its interface.
 #include <unistd.h>
 
 #include <cstdio>

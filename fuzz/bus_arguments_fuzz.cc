@@ -22,13 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "bus/bus_interface.h"
 #include "finderd/bus_arguments.h"
-#include "finderd/bus_interface.h"
 #include "finderd/bus_paths.h"
 
 namespace {
 
 using namespace bv::finderd;
+using namespace bv::bus;
 
 // A connection that counts as open: enough to make and seal messages.
 sd_bus* openBus() {

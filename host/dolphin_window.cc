@@ -16,7 +16,7 @@
 #include <fstream>
 #include <thread>
 
-#include "finderd/bus_interface.h"
+#include "bus/bus_interface.h"
 
 namespace bv::host {
 namespace {
@@ -232,11 +232,11 @@ bool ServiceClient::pick(const std::vector<std::string>& selection, const std::s
   // GetMenu (no action) or Invoke (an action) on the selection.
   auto call = [&](const char* member, const char* action, sd_bus_message** reply) {
     sd_bus_message* m = nullptr;
-    int r = sd_bus_message_new_method_call(bus_, &m, finderd::kServiceName, finderd::kObjectPath,
-                                           finderd::kInterfaceName, member);
+    int r = sd_bus_message_new_method_call(bus_, &m, bus::kServiceName, bus::kObjectPath,
+                                           bus::kInterfaceName, member);
     if (r >= 0) {
       r = action != nullptr ? sd_bus_message_append(m, "s", action)
-                            : sd_bus_message_append(m, "u", finderd::kMenuKindItems);
+                            : sd_bus_message_append(m, "u", bus::kMenuKindItems);
     }
     if (r >= 0) {
       r = sd_bus_message_open_container(m, 'a', "ay");

@@ -7,8 +7,8 @@
 #include <QFile>
 #include <QMenu>
 
+#include "bus/bus_interface.h"
 #include "dolphin/client/finder_sync_client.h"
-#include "finderd/bus_interface.h"
 
 namespace bv::dolphin {
 ActionPlugin::ActionPlugin(QObject* parent, const QVariantList& arguments)
@@ -29,7 +29,7 @@ QList<QAction*> ActionPlugin::actions(const KFileItemListProperties& items, QWid
     }
     selection.append(QFile::encodeName(local));
   }
-  const QVector<MenuEntry> entries = client->menu(finderd::kMenuKindItems, selection, QByteArray());
+  const QVector<MenuEntry> entries = client->menu(bus::kMenuKindItems, selection, QByteArray());
   if (entries.isEmpty()) {
     return {};
   }

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <utility>
 
-#include "finderd/runtime_dir.h"
+#include "bus/runtime_dir.h"
 #include "platform/unique_fd.h"
 
 namespace bv::dolphin {
@@ -41,7 +41,7 @@ quint32 bigEndian32(const QByteArray& bytes, int at) {
 QByteArray serviceRuntimeDirectory() {
   const QByteArray xdg = qgetenv("XDG_RUNTIME_DIR");
   return QByteArray::fromStdString(
-      finderd::runtimeDirectory(xdg.isNull() ? nullptr : xdg.constData(), ::geteuid()));
+      bus::runtimeDirectory(xdg.isNull() ? nullptr : xdg.constData(), ::geteuid()));
 }
 
 std::optional<QByteArrayList> namesBelow(const QByteArray& path, const QByteArray& folder) {
@@ -80,9 +80,9 @@ std::optional<QByteArray> readBadgeImage(const QByteArray& path,
                                          const QByteArray& runtimeDirectory,
                                          QString* why) {
   const std::optional<QByteArrayList> names = namesBelow(path, runtimeDirectory);
-  if (!names || names->size() < 2 || names->front() != finderd::kBadgeImagesDir) {
+  if (!names || names->size() < 2 || names->front() != bus::kBadgeImagesDir) {
     *why = QStringLiteral("not a file below %1/%2")
-               .arg(nameOf(runtimeDirectory), QLatin1String(finderd::kBadgeImagesDir));
+               .arg(nameOf(runtimeDirectory), QLatin1String(bus::kBadgeImagesDir));
     return std::nullopt;
   }
   // The runtime directory itself is the user's: its parent is the

@@ -38,7 +38,7 @@ inline constexpr qint64 kMaxBadgeImageBytes = 1024 * 1024;
 inline constexpr quint32 kMaxBadgeImageEdge = 1024;
 
 // The service's runtime directory for this process's XDG_RUNTIME_DIR and
-// user, as runtimeDirectory() of finderd/runtime_dir.h makes it.
+// user, as runtimeDirectory() of bus/runtime_dir.h makes it.
 QByteArray serviceRuntimeDirectory();
 
 // The names of the folders and file that lead from `folder` to `path`, in

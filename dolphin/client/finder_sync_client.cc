@@ -179,7 +179,7 @@ void FinderSyncClient::onRequestFinished(QDBusPendingCallWatcher* watcher,
     return;
   }
   const QDBusError error = watcher->error();
-  if (error.name() == QLatin1String("org.freedesktop.DBus.Error.LimitsExceeded")) {
+  if (error.name() == QLatin1String(bus::kErrorLimitsExceeded)) {
     // The service has too many requests waiting: send these again later,
     // those still held and unanswered.
     QTimer::singleShot(settings_.busyRetry, this, [this, paths] {

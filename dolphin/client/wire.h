@@ -16,18 +16,18 @@
 #include <QVector>
 #include <optional>
 
-#include "finderd/bus_interface.h"
+#include "bus/bus_interface.h"
 
 namespace bv::dolphin {
 
-using finderd::kInterfaceName;
-using finderd::kObjectPath;
-using finderd::kServiceName;
+using bus::kInterfaceName;
+using bus::kObjectPath;
+using bus::kServiceName;
 
 // The service's bounds, as Qt's containers count: paths per call, and the
 // length of one path.
-inline constexpr int kMaxPathsPerCall = static_cast<int>(finderd::kMaxPathsPerCall);
-inline constexpr int kMaxPathBytes = static_cast<int>(finderd::kMaxPathBytes);
+inline constexpr int kMaxPathsPerCall = static_cast<int>(bus::kMaxPathsPerCall);
+inline constexpr int kMaxPathBytes = static_cast<int>(bus::kMaxPathBytes);
 
 // One badge the service draws: what the Badges property holds for an
 // identifier.

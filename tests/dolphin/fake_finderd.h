@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "finderd/bus_interface.h"
+#include "bus/bus_interface.h"
 
 namespace bv::dolphin::testing {
 
@@ -43,9 +43,9 @@ class FakeFinderd {
         SD_BUS_VTABLE_END,
     };
     if (sd_bus_open_user(&bus_) < 0 ||
-        sd_bus_add_object_vtable(bus_, nullptr, finderd::kObjectPath, finderd::kInterfaceName,
-                                 kVtable, this) < 0 ||
-        sd_bus_request_name(bus_, finderd::kServiceName, 0) < 0) {
+        sd_bus_add_object_vtable(bus_, nullptr, bus::kObjectPath, bus::kInterfaceName, kVtable,
+                                 this) < 0 ||
+        sd_bus_request_name(bus_, bus::kServiceName, 0) < 0) {
       bus_ = sd_bus_flush_close_unref(bus_);
       return;
     }
@@ -121,8 +121,8 @@ class FakeFinderd {
       return r;
     }
     sd_bus_message* signal = nullptr;
-    r = sd_bus_message_new_signal(sd_bus_message_get_bus(call), &signal, finderd::kObjectPath,
-                                  finderd::kInterfaceName, "BadgesChanged");
+    r = sd_bus_message_new_signal(sd_bus_message_get_bus(call), &signal, bus::kObjectPath,
+                                  bus::kInterfaceName, "BadgesChanged");
     if (r >= 0 && self->delivery_ == Delivery::kToCaller) {
       r = sd_bus_message_set_destination(signal, sd_bus_message_get_sender(call));
     }

@@ -24,7 +24,7 @@ namespace {
 using vaultfs::VaultMount;
 
 constexpr char kPin[] = "pinSelectedFiles:";
-constexpr char kLimits[] = "org.freedesktop.DBus.Error.LimitsExceeded";
+constexpr const char* kLimits = bv::bus::kErrorLimitsExceeded;
 
 // `count` paths under `prefix` that name nothing: each is answered at once.
 std::vector<std::string> missingPaths(const std::string& prefix, size_t count) {
@@ -394,8 +394,8 @@ TEST_F(Finderd, InvokePerformsOnlyAnActionTheMenuOffersEnabledForTheSelection) {
 }
 
 TEST_F(Finderd, ObservationsAreBoundedPerClientAndInAll) {
-  const size_t perClient = finderd::kMaxObservationsPerClient;
-  const size_t clients = finderd::kMaxObservations / perClient;
+  const size_t perClient = bus::kMaxObservationsPerClient;
+  const size_t clients = bus::kMaxObservations / perClient;
   // Directories of `prefix` numbered from 0, begun by `client`; "" or why
   // not every call was accepted. At most 100 calls wait at once: the bus
   // refuses more from one client.
@@ -449,8 +449,8 @@ TEST_F(Finderd, ObservationsAreBoundedPerClientAndInAll) {
 
 TEST_F(Finderd, ABadgeFloodIsHeldToItsClientsBudgetAndServedInTurnWithOtherClients) {
   const std::string shown = file("shown.txt");
-  const size_t perCall = finderd::kMaxPathsPerCall;
-  ASSERT_EQ(static_cast<size_t>(finderd::kMaxWaitingBadgeRequestsPerClient), 2 * perCall);
+  const size_t perCall = bus::kMaxPathsPerCall;
+  ASSERT_EQ(static_cast<size_t>(bus::kMaxWaitingBadgeRequestsPerClient), 2 * perCall);
   FinderdClient leaving;
   FinderdClient flooding;
   FinderdClient other;

@@ -25,15 +25,15 @@
 #include <utility>
 #include <vector>
 
-#include "finderd/bus_interface.h"
+#include "bus/bus_interface.h"
 #include "tests/support/session_bus.h"
 #include "tests/support/temp_dir.h"
 
 namespace bv::testing {
 
-inline constexpr const char* kFinderdName = finderd::kServiceName;
-inline constexpr const char* kFinderdPath = finderd::kObjectPath;
-inline constexpr const char* kFinderdInterface = finderd::kInterfaceName;
+inline constexpr const char* kFinderdName = bus::kServiceName;
+inline constexpr const char* kFinderdPath = bus::kObjectPath;
+inline constexpr const char* kFinderdInterface = bus::kInterfaceName;
 
 struct MenuEntry {
   std::string title;
