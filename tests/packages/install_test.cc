@@ -1,0 +1,527 @@
+// The Debian packages that scripts/package leaves in build/packages/, as a
+// user gets them: what each holds and depends on, lintian's verdict, and an
+// install into a throwaway root (overlays of /usr, /etc and /var in a mount
+// namespace of this test process) after which an ordinary user's Dolphin,
+// started in a session of the system's own session-bus configuration with
+// nothing set by hand, shows the badges of a bv-vaultfs volume and follows
+// a pin; then a purge that must leave nothing of the packages behind.
+//
+// The packages are built once per run of scripts/test, before the default
+// configuration's tests; the sanitizer builds skip these tests (the
+// packages are the same whichever build runs them). Screenshots stay in the
+// build directory (packages-dolphin-*.png).
+//
+// Threading: the test's thread. The namespace test unshares the mount
+// namespace of the whole process, which needs it single-threaded: nothing
+// here starts a thread.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QLibraryInfo>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/dolphin/badge_colours.h"
+#include "tests/dolphin/headless_dolphin.h"
+#include "tests/support/ordinary_user.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace bv::packages::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using bv::dolphin::testing::Blob;
+using bv::dolphin::testing::Colour;
+using bv::dolphin::testing::describe;
+using bv::dolphin::testing::DolphinLaunch;
+using bv::dolphin::testing::HeadlessDolphin;
+using bv::dolphin::testing::shootUntil;
+using bv::testing::OrdinaryUser;
+using bv::testing::TempDir;
+
+// Runs a program to its end with its output (and errors) appended to `out`,
+// with `setEnv` set in this process's environment; its exit status, 128 + N
+// for signal N, -1 when it did not start or ran past `timeout` (then killed).
+int run(std::vector<std::string> argv,
+        const std::string& out,
+        const std::map<std::string, std::string>& setEnv = {},
+        std::chrono::seconds timeout = 300s) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (setEnv.count(entry.substr(0, entry.find('='))) == 0) {
+      env.push_back(entry);
+    }
+  }
+  for (const auto& [name, value] : setEnv) {
+    env.push_back(name + "=" + value);
+  }
+  std::vector<char*> args;
+  for (std::string& a : argv) {
+    args.push_back(a.data());
+  }
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    return -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The same, with the command line written to `log` before its output.
+int runLogged(const std::vector<std::string>& argv,
+              const std::string& log,
+              const std::map<std::string, std::string>& setEnv = {},
+              std::chrono::seconds timeout = 300s) {
+  std::string line = "$";
+  for (const std::string& a : argv) {
+    line += " " + a;
+  }
+  std::ofstream(log, std::ios::app) << line << "\n";
+  return run(argv, log, setEnv, timeout);
+}
+
+// The lines a program prints, or nullopt when it fails (its output then
+// goes to `log`).
+std::optional<std::vector<std::string>> linesOf(const std::vector<std::string>& argv,
+                                                const std::string& log) {
+  const std::string out = log + ".out";
+  fs::remove(out);
+  if (run(argv, out) != 0) {
+    std::ofstream(log, std::ios::app) << bv::testing::readFile(out);
+    return std::nullopt;
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(bv::testing::readFile(out));
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The three packages: name → .deb in build/packages.
+struct Package {
+  std::string name;
+  fs::path deb;
+};
+
+std::vector<Package> builtPackages() {
+  std::vector<Package> packages;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(BV_PACKAGES_DIR, ec)) {
+    const std::string file = entry.path().filename().string();
+    if (entry.path().extension() == ".deb") {
+      packages.push_back({file.substr(0, file.find('_')), entry.path()});
+    }
+  }
+  std::sort(packages.begin(), packages.end(),
+            [](const Package& a, const Package& b) { return a.name < b.name; });
+  return packages;
+}
+
+constexpr const char* kPackageNames[] = {"brindle-vault", "brindle-vault-dolphin",
+                                         "brindle-vault-vaultfs"};
+
+class Debian : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef BV_SANITIZED
+    GTEST_SKIP() << "the packages are built once per run (scripts/package, from the sources, "
+                    "not from this build) and tested in the default configuration";
+#endif
+    packages_ = builtPackages();
+    std::string missing;
+    for (const char* name : kPackageNames) {
+      if (std::none_of(packages_.begin(), packages_.end(),
+                       [&](const Package& p) { return p.name == name; })) {
+        missing += std::string(" ") + name;
+      }
+    }
+    if (!missing.empty()) {
+      const std::string why = std::string("no package") + missing + " in " + BV_PACKAGES_DIR +
+                              " (scripts/package builds them; scripts/test runs it)";
+      if (bv::testing::runningInCI()) {
+        FAIL() << why;
+      }
+      GTEST_SKIP() << why;
+    }
+  }
+
+  fs::path deb(const std::string& name) const {
+    for (const Package& p : packages_) {
+      if (p.name == name) {
+        return p.deb;
+      }
+    }
+    return {};
+  }
+
+  TempDir temp_;
+  std::vector<Package> packages_;
+};
+
+// Each package holds its files where the system looks for them, and
+// depends on what it needs.
+TEST_F(Debian, HoldTheirFilesWhereTheSystemLooksAndDependOnWhatTheyNeed) {
+  const std::string plugins =
+      QLibraryInfo::location(QLibraryInfo::PluginsPath).toStdString() + "/kf5";
+  struct Expected {
+    const char* package;
+    std::vector<std::string> files;
+    std::vector<std::string> depends;  // words of the Depends field
+  };
+  const Expected table[] = {
+      {"brindle-vault",
+       {"/usr/bin/bv-finderd", "/usr/bin/bv-finder",
+        "/usr/share/dbus-1/services/kesto.BrindleVault.FinderSync.service",
+        "/usr/lib/systemd/user/bv-finderd.service",
+        "/usr/share/dbus-1/interfaces/kesto.BrindleVault.FinderSync1.xml",
+        "/usr/share/man/man1/bv-finder.1.gz", "/usr/share/man/man1/bv-finderd.1.gz"},
+       {"libsystemd0", "default-dbus-session-bus"}},
+      {"brindle-vault-dolphin",
+       {plugins + "/overlayicon/brindlevault_overlay.so",
+        plugins + "/kfileitemaction/brindlevault_fileitemaction.so"},
+       {"dolphin", std::string("brindle-vault (= ") + BV_VERSION + ")", "libqt5dbus5"}},
+      {"brindle-vault-vaultfs",
+       {"/usr/bin/bv-vaultfs", "/usr/share/man/man1/bv-vaultfs.1.gz"},
+       {"fuse3", "libfuse3-3"}},
+  };
+  const std::string log = temp_ / "dpkg-deb.log";
+  for (const Expected& expected : table) {
+    SCOPED_TRACE(expected.package);
+    const auto contents = linesOf({"dpkg-deb", "--contents", deb(expected.package)}, log);
+    ASSERT_TRUE(contents) << bv::testing::readFile(log);
+    for (const std::string& file : expected.files) {
+      EXPECT_TRUE(std::any_of(contents->begin(), contents->end(), [&](const std::string& line) {
+        return line.size() > file.size() + 1 &&
+               line.compare(line.size() - file.size() - 1, std::string::npos, "." + file) == 0;
+      })) << file;
+    }
+    const auto depends = linesOf({"dpkg-deb", "--field", deb(expected.package), "Depends"}, log);
+    ASSERT_TRUE(depends && depends->size() == 1);
+    for (const std::string& dependency : expected.depends) {
+      EXPECT_NE(depends->front().find(dependency), std::string::npos)
+          << dependency << " not in: " << depends->front();
+    }
+  }
+}
+
+TEST_F(Debian, LintianFindsNoError) {
+  std::vector<std::string> argv = {"lintian", "--fail-on", "error"};
+  for (const Package& p : packages_) {
+    argv.push_back(p.deb.string());
+  }
+  const std::string log = temp_ / "lintian.log";
+  EXPECT_EQ(runLogged(argv, log), 0) << bv::testing::readFile(log);
+}
+
+// Overlays of /usr, /etc and /var in a mount namespace of this process: what
+// is installed there goes to upper directories on a tmpfs of its own, and
+// the system below stays as it was. `lower(dir)` sees the system below.
+class ThrowawayRoot {
+ public:
+  static constexpr const char* kDirs[] = {"usr", "etc", "var"};
+
+  // Empty on success, else what failed.
+  std::string make(const fs::path& layers) {
+    layers_ = layers;
+    if (unshare(CLONE_NEWNS) != 0) {
+      return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("making / private: ") + std::strerror(errno);
+    }
+    fs::create_directories(layers);
+    if (mount("bv-packages", layers.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+      return std::string("tmpfs: ") + std::strerror(errno);
+    }
+    for (const char* dir : kDirs) {
+      // Opened before the overlay hides it.
+      lower_[dir] = open((std::string("/") + dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      fs::create_directories(layers / dir / "upper");
+      fs::create_directories(layers / dir / "work");
+      const std::string options = std::string("lowerdir=/") + dir +
+                                  ",upperdir=" + (layers / dir / "upper").string() +
+                                  ",workdir=" + (layers / dir / "work").string();
+      if (lower_[dir] < 0 ||
+          mount("overlay", (std::string("/") + dir).c_str(), "overlay", 0, options.c_str()) != 0) {
+        return std::string("overlay on /") + dir + ": " + std::strerror(errno);
+      }
+      mounted_.push_back(std::string("/") + dir);
+    }
+    return "";
+  }
+  ~ThrowawayRoot() {
+    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) {
+      umount2(it->c_str(), MNT_DETACH);
+    }
+    if (!layers_.empty()) {
+      umount2(layers_.c_str(), MNT_DETACH);
+    }
+    for (const auto& [dir, fd] : lower_) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  }
+
+  // True when `path` (absolute, below one of the overlaid directories)
+  // exists in the system below.
+  bool existsBelow(const std::string& path) const {
+    const std::string top = path.substr(1, path.find('/', 1) - 1);
+    const auto fd = lower_.find(top);
+    if (fd == lower_.end()) {
+      return true;
+    }
+    const std::string rest = path.size() > top.size() + 2 ? path.substr(top.size() + 2) : ".";
+    struct stat st {};
+    return fstatat(fd->second, rest.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+
+  // What the upper directories hold that the system below did not: new
+  // entries (created, not removed again), and removals of what was there
+  // ("removed " + path), outside the package manager's own records.
+  std::vector<std::string> changes() const {
+    static const char* const kRecords[] = {"/var/lib/dpkg/", "/var/lib/apt/", "/var/log/",
+                                           "/var/cache/", "/etc/ld.so.cache"};
+    std::vector<std::string> found;
+    for (const char* dir : kDirs) {
+      const fs::path upper = layers_ / dir / "upper";
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(upper, ec);
+           it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string path =
+            std::string("/") + dir + "/" + fs::relative(it->path(), upper).string();
+        if (std::any_of(std::begin(kRecords), std::end(kRecords),
+                        [&](const char* r) { return (path + "/").rfind(r, 0) == 0; })) {
+          continue;
+        }
+        struct stat st {};
+        if (lstat(it->path().c_str(), &st) != 0) {
+          continue;
+        }
+        if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0)) {
+          found.push_back("removed " + path);  // an overlay whiteout
+        } else if (!existsBelow(path)) {
+          found.push_back(path);
+        }
+      }
+    }
+    return found;
+  }
+
+ private:
+  fs::path layers_;
+  std::map<std::string, int> lower_;
+  std::vector<std::string> mounted_;
+};
+
+// Makes `path` a directory of `user`'s, mode 0700.
+void giveTo(const fs::path& path, const OrdinaryUser& user) {
+  fs::create_directories(path);
+  ASSERT_EQ(chown(path.c_str(), user.uid, user.gid), 0) << path;
+  ASSERT_EQ(chmod(path.c_str(), 0700), 0) << path;
+}
+
+// apt install ./build/packages/*.deb into a throwaway root; as an ordinary
+// user, a session of the system's session bus configuration, the real
+// Dolphin on a bv-vaultfs volume that the user mounted: the badges show
+// with no plugin path and no service started by hand, and a pin through
+// the installed bv-finder turns the pinned file's badge green. Then a purge
+// removes everything the packages installed.
+TEST_F(Debian, AnOrdinaryUsersDolphinShowsTheBadgesOnceInstalledAndPurgeLeavesNothing) {
+  BV_REQUIRE_ROOT();
+  if (const std::string why = HeadlessDolphin::missingTools(); !why.empty()) {
+    if (bv::testing::runningInCI()) {
+      FAIL() << "CI runs the package install test, but " << why;
+    }
+    GTEST_SKIP() << why;
+  }
+  const std::optional<OrdinaryUser> user = bv::testing::ordinaryUser();
+  ASSERT_TRUE(user) << "no ordinary user could be made";
+  bv::testing::FuseOpenToUsers fuseForUsers;
+  ASSERT_EQ(chmod(temp_.path().c_str(), 0755), 0);
+
+  ThrowawayRoot root;
+  ASSERT_EQ(root.make(temp_ / "layers"), "");
+
+  // The README's install command, run as root in the throwaway root.
+  const std::string aptLog = temp_ / "apt.log";
+  std::vector<std::string> install = {"apt-get", "install", "--yes"};
+  for (const Package& p : packages_) {
+    install.push_back(p.deb.string());
+  }
+  const std::map<std::string, std::string> aptEnv = {{"DEBIAN_FRONTEND", "noninteractive"}};
+  ASSERT_EQ(runLogged(install, aptLog, aptEnv), 0) << bv::testing::readFile(aptLog);
+  std::set<std::string> installed;  // what the packages put there that was not there before
+  for (const char* name : kPackageNames) {
+    const auto files = linesOf({"dpkg", "--listfiles", name}, aptLog);
+    ASSERT_TRUE(files) << name << " is not installed: " << bv::testing::readFile(aptLog);
+    for (const std::string& file : *files) {
+      if (file.rfind("/", 0) == 0 && !root.existsBelow(file)) {
+        installed.insert(file);
+      }
+    }
+  }
+  ASSERT_TRUE(installed.count("/usr/bin/bv-finderd") == 1);
+
+  // The user's home, runtime directory and volume.
+  const fs::path home = temp_ / "home";
+  const fs::path runtime = temp_ / "run";
+  const fs::path backing = temp_ / "backing";
+  const fs::path volume = temp_ / "volume";
+  for (const fs::path& dir : {home, runtime, backing, volume}) {
+    giveTo(dir, *user);
+  }
+  const std::vector<std::string> names = {"1-pinned.txt", "2-to-pin.txt"};
+  for (const std::string& name : names) {
+    std::ofstream(backing / name) << name;
+    ASSERT_EQ(chown((backing / name).c_str(), user->uid, user->gid), 0);
+  }
+  const std::map<std::string, std::string> userEnv = {
+      {"HOME", home.string()},
+      {"USER", user->name},
+      {"LOGNAME", user->name},
+      {"XDG_RUNTIME_DIR", runtime.string()},
+      {"XDG_CONFIG_HOME", (home / ".config").string()},
+      {"XDG_CACHE_HOME", (home / ".cache").string()},
+      {"XDG_DATA_HOME", (home / ".local/share").string()},
+  };
+  auto asUser = [&](std::vector<std::string> argv) {
+    std::vector<std::string> words = user->runAs();
+    words.insert(words.end(), argv.begin(), argv.end());
+    return words;
+  };
+  const std::string userLog = temp_ / "user.log";
+  // The installed filesystem, mounted by the user through fusermount3; it
+  // detaches once mounted.
+  ASSERT_EQ(runLogged(asUser({"/usr/bin/bv-vaultfs", backing.string(), volume.string(),
+                              "--delay-ms", "200"}),
+                      userLog, userEnv),
+            0)
+      << bv::testing::readFile(userLog);
+  struct Unmount {
+    std::function<void()> run;
+    ~Unmount() { run(); }
+  } unmount{[&] {
+    if (runLogged(asUser({"fusermount3", "-u", volume.string()}), userLog, userEnv) != 0) {
+      runLogged(asUser({"fusermount3", "-u", "-z", volume.string()}), userLog, userEnv);
+    }
+  }};
+  ASSERT_EQ(runLogged(asUser({"setfattr", "-n", "user.bv.isPinned", "-v", "pinned",
+                              (volume / names[0]).string()}),
+                      userLog, userEnv),
+            0)
+      << bv::testing::readFile(userLog);
+
+  {
+    // Dolphin as the user, in a session bus of the system's configuration,
+    // with nothing of the build tree and no plugin path.
+    DolphinLaunch launch;
+    launch.prefix = asUser({"dbus-run-session", "--"});
+    launch.environment = userEnv;
+    launch.pluginPath = std::nullopt;
+    fs::create_directories(temp_ / "dolphin");
+    HeadlessDolphin dolphin(temp_ / "dolphin", launch);
+    ASSERT_EQ(dolphin.start(volume.string(), 1024, 640), "")
+        << bv::testing::readFile(dolphin.logPath("dolphin"));
+
+    // Before: green on the first file, no coloured badge on the second.
+    Blob first{};
+    auto before = [&](const std::vector<Blob>& blobs) {
+      if (blobs.size() != 1 || blobs[0].colour != Colour::kGreen) {
+        return false;
+      }
+      first = blobs[0];
+      return true;
+    };
+    const std::vector<Blob> one = shootUntil(
+        dolphin, std::string(BV_PACKAGE_SCREENSHOT_DIR) + "/packages-dolphin-1.png", before);
+    ASSERT_TRUE(before(one)) << describe(one) << "\nDolphin's log:\n"
+                             << bv::testing::readFile(dolphin.logPath("dolphin"));
+
+    // Pin the second through the installed bv-finder, as the user.
+    ASSERT_EQ(runLogged(asUser({"/usr/bin/bv-finder", "pin", (volume / names[1]).string()}),
+                        userLog, userEnv),
+              0)
+        << bv::testing::readFile(userLog);
+
+    // After: both green, side by side in the row.
+    auto after = [&](const std::vector<Blob>& blobs) {
+      return blobs.size() == 2 && blobs[0].colour == Colour::kGreen &&
+             blobs[1].colour == Colour::kGreen && std::abs(blobs[0].x - first.x) <= 2 &&
+             std::abs(blobs[1].y - first.y) <= 2 && blobs[1].x - blobs[0].x > 16;
+    };
+    const std::vector<Blob> two = shootUntil(
+        dolphin, std::string(BV_PACKAGE_SCREENSHOT_DIR) + "/packages-dolphin-2.png", after);
+    EXPECT_TRUE(after(two)) << describe(two);
+    // Ending Dolphin ends its session bus, and the bus the service.
+    EXPECT_TRUE(dolphin.quit()) << bv::testing::readFile(dolphin.logPath("dolphin"));
+  }
+  unmount.run();
+  unmount.run = [] {};
+
+  // Removing the packages removes everything they installed.
+  const std::vector<std::string> purge = {"apt-get",
+                                          "purge",
+                                          "--yes",
+                                          "brindle-vault",
+                                          "brindle-vault-dolphin",
+                                          "brindle-vault-vaultfs"};
+  ASSERT_EQ(runLogged(purge, aptLog, aptEnv), 0) << bv::testing::readFile(aptLog);
+  for (const std::string& file : installed) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file << " is left after the purge";
+  }
+  EXPECT_EQ(root.changes(), std::vector<std::string>{});
+  for (const char* name : kPackageNames) {
+    EXPECT_FALSE(linesOf({"dpkg", "--listfiles", name}, aptLog)) << name << " is still known";
+  }
+}
+
+}  // namespace
+}  // namespace bv::packages::testing
