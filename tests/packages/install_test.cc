@@ -410,6 +410,14 @@ TEST_F(Debian, AnOrdinaryUsersDolphinShowsTheBadgesOnceInstalledAndPurgeLeavesNo
   }
   ASSERT_TRUE(installed.count("/usr/bin/bv-finderd") == 1);
 
+  // As on a user's machine, the tree the packages were built in is not
+  // there (the programs hold its paths).
+  const fs::path buildTree = fs::path(BV_PACKAGES_DIR).parent_path() / "package-build";
+  if (fs::exists(buildTree)) {
+    ASSERT_EQ(mount("bv-no-build-tree", buildTree.c_str(), "tmpfs", MS_RDONLY, "size=4k"), 0)
+        << std::strerror(errno);
+  }
+
   // The user's home, runtime directory and volume.
   const fs::path home = temp_ / "home";
   const fs::path runtime = temp_ / "run";
@@ -505,6 +513,13 @@ TEST_F(Debian, AnOrdinaryUsersDolphinShowsTheBadgesOnceInstalledAndPurgeLeavesNo
   }
   unmount.run();
   unmount.run = [] {};
+
+  // The installed bv-finder's demo mounts its volumes with the installed
+  // bv-vaultfs, pins and unpins, and ends by itself.
+  ASSERT_EQ(runLogged(asUser({"/usr/bin/bv-finder", "demo", "--delay-ms", "100"}), userLog, userEnv,
+                      120s),
+            0)
+      << bv::testing::readFile(userLog);
 
   // Removing the packages removes everything they installed.
   const std::vector<std::string> purge = {"apt-get",

@@ -89,6 +89,14 @@ int runQuietly(const std::vector<std::string>& command, std::chrono::millisecond
 }  // namespace
 
 std::filesystem::path VaultMount::binary() {
+  // An installed program (bv-finder in /usr/bin) has bv-vaultfs beside it;
+  // the build tree's programs and tests have the one built there.
+  std::error_code ec;
+  const std::filesystem::path beside =
+      std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "bv-vaultfs";
+  if (!ec && ::access(beside.c_str(), X_OK) == 0) {
+    return beside;
+  }
   return BV_VAULTFS_BINARY;
 }
 

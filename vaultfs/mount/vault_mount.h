@@ -43,7 +43,8 @@ class VaultMount {
   // True when a missing FUSE must fail tests instead of skipping them: the
   // environment variable CI is "true".
   static bool fuseRequired();
-  // The bv-vaultfs binary that mount() starts.
+  // The bv-vaultfs binary that mount() starts: the one beside this program
+  // where there is one (as installed), else the one of this build tree.
   static std::filesystem::path binary();
 
   // Lazily unmounts and removes what earlier helpers left when their
