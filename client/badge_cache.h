@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,8 +75,13 @@ class BadgeCache {
   size_t capacity() const { return capacity_; }
 
  private:
+  // The path's bytes in an array of their own rather than a std::string:
+  // a list node of 32 bytes instead of 56 (16 bytes of heap an item less).
   struct Item {
-    std::string path;
+    Item(std::string_view p, int16_t b);
+    std::string_view path() const { return {bytes.get(), size}; }
+    std::unique_ptr<char[]> bytes;
+    uint32_t size;
     int16_t badge;
   };
   using Order = std::list<Item>;
