@@ -4,6 +4,7 @@
 // the thread-default one, and iterates it as a file manager's main loop
 // would, until what a case waits for holds (a generous deadline guards
 // against a hang; nothing is timed).
+#include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -181,12 +182,6 @@ class GtkClient : public ::testing::Test {
     return true;
   }
 
-  // Runs what the main loop has ready, without waiting for more.
-  void iterateReady() {
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
-  }
-
   // The emblem the client answers for `path` ("" for none), or nullopt
   // while it does not know; asking is a lookup as the file manager's.
   std::optional<std::string> emblem(BvClient* c, const std::string& path) {
@@ -275,6 +270,33 @@ TEST_F(GtkClient, AMissIsAnsweredThroughTheListenersOnTheMainLoop) {
   EXPECT_TRUE(recorder_.allOnTheLoop);
   EXPECT_EQ(bv_client_cached_items(c), std::size(cases));
   EXPECT_TRUE(log.shown().empty()) << log.all();
+}
+
+// The client of the process: on the shared session connection, which it
+// gets without waiting (lookups made meanwhile are sent once it is up);
+// dropped, and made anew on the next call.
+TEST_F(GtkClient, TheDefaultClientUsesTheSharedConnectionAndIsMadeAnew) {
+  // The shared connection of this process is to the test's bus; a test's
+  // bus ends with the test, which must not end the process.
+  GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(shared, nullptr);
+  g_dbus_connection_set_exit_on_close(shared, FALSE);
+  for (const std::string& item : {pinned_, unpinned_}) {
+    SCOPED_TRACE(item);
+    BvClient* c = bv_client_get_default();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(bv_client_get_default(), c);
+    const gulong listener =
+        bv_client_add_changed_listener(c, &Recorder::onChanged, &recorder_, nullptr);
+    EXPECT_NE(listener, 0u);
+    EXPECT_EQ(emblem(c, item), std::nullopt);
+    EXPECT_TRUE(iterateUntil([&] { return recorder_.count(item) > 0; }));
+    EXPECT_EQ(emblem(c, item), item == pinned_ ? kPinnedEmblem : kUnpinnedEmblem);
+    EXPECT_EQ(bv_client_cached_items(c), 1u);
+    bv_client_shutdown_default();
+  }
+  EXPECT_TRUE(recorder_.allOnTheLoop);
+  g_object_unref(shared);
 }
 
 // A path the service would refuse is answered at once with no emblem and is
