@@ -49,7 +49,9 @@ BadgeCache::Update BadgeCache::answer(std::string_view path, int badge) {
   }
   Item& item = *it->second;
   const int shownBefore = item.badge == kUnanswered ? kNoBadge : item.badge;
-  item.badge = static_cast<int16_t>(std::clamp(badge, kNoBadge, kMaxBadge));
+  // An index the cache cannot hold shows no badge (a service naming ever
+  // new identifiers), rather than another badge.
+  item.badge = static_cast<int16_t>(badge < kNoBadge || badge > kMaxBadge ? kNoBadge : badge);
   return shownBefore == item.badge ? Update::kUnchanged : Update::kChanged;
 }
 

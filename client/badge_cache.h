@@ -54,9 +54,9 @@ class BadgeCache {
 
   enum class Update { kNotHeld, kUnchanged, kChanged };
   // Records the service's answer `badge` (an index up to kMaxBadge, or
-  // kNoBadge) for `path`. kChanged when what the item shows changed (an
-  // unanswered item shows no badge); kNotHeld, recording nothing, when the
-  // cache does not hold it.
+  // kNoBadge; any other value is taken as kNoBadge) for `path`. kChanged when what the item shows
+  // changed (an unanswered item shows no badge); kNotHeld, recording nothing, when the cache does
+  // not hold it.
   Update answer(std::string_view path, int badge);
 
   // Makes every held item unanswered again (the service that answered is

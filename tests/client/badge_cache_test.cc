@@ -80,6 +80,21 @@ TEST(BadgeCache, AnAnswerIsAChangeWhenWhatTheItemShowsChanges) {
   }
 }
 
+// A service may name more identifiers than the cache has indexes: one past
+// the largest shows no badge, not another one.
+TEST(BadgeCache, ABadgeItCannotHoldShowsNone) {
+  BadgeCache cache(1);
+  cache.addUnanswered(item(0));
+  ASSERT_EQ(cache.answer(item(0), BadgeCache::kMaxBadge), BadgeCache::Update::kChanged);
+  EXPECT_EQ(cache.peek(item(0)), BadgeCache::kMaxBadge);
+  for (const int badge : {BadgeCache::kMaxBadge + 1, 1 << 20, BadgeCache::kUnanswered, -70000}) {
+    SCOPED_TRACE(badge);
+    cache.answer(item(0), 0);
+    EXPECT_EQ(cache.answer(item(0), badge), BadgeCache::Update::kChanged);
+    EXPECT_EQ(cache.peek(item(0)), BadgeCache::kNoBadge);
+  }
+}
+
 TEST(BadgeCache, ForgettingAnswersKeepsTheItemsAndNamesThoseThatShowedABadge) {
   BadgeCache cache(8);
   for (int n = 0; n < 4; ++n) {
