@@ -1,8 +1,11 @@
 #include "host/doctor.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +30,8 @@
 #include "platform/terminal_text.h"
 #include "status/pinning_states.h"
 #include "volumes/volume_identification.h"
+
+extern char** environ;
 
 namespace bv::host {
 namespace {
@@ -310,6 +315,66 @@ std::string kdeServiceMenuSwitchedOff(const std::string& configHome, const std::
   return found;
 }
 
+// What `program` (found in env.programDirs) printed on standard output, at
+// most 64 KiB; nullopt when it could not be run or failed.
+std::optional<std::string> outputOf(const DoctorEnvironment& env,
+                                    const std::string& program,
+                                    std::vector<std::string> args) {
+  std::string path;
+  for (const std::string& dir : env.programDirs) {
+    if (access((dir + "/" + program).c_str(), X_OK) == 0) {
+      path = dir + "/" + program;
+      break;
+    }
+  }
+  int fds[2];
+  if (path.empty() || pipe2(fds, O_CLOEXEC) != 0) {
+    return std::nullopt;
+  }
+  args.insert(args.begin(), path);
+  std::vector<char*> argv;
+  for (std::string& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  constexpr size_t kMaxOutput = 65536;
+  // Read to the end, so that the program never waits on a full pipe.
+  for (ssize_t n; spawned == 0 && (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+    out.append(buffer, std::min(static_cast<size_t>(n), kMaxOutput - out.size()));
+  }
+  close(fds[0]);
+  int status = -1;
+  if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// Whether the GSettings list `key` of `schema` (as gsettings prints it:
+// ['a', 'b'], or @as [] when empty) names `id`; nullopt when it cannot be
+// read.
+std::optional<bool> gsettingsListNames(const DoctorEnvironment& env,
+                                       const IntegrationSwitch& setting) {
+  const std::optional<std::string> list =
+      outputOf(env, "gsettings", {"get", setting.schema, setting.key});
+  if (!list) {
+    return std::nullopt;
+  }
+  return list->find("'" + setting.id + "'") != std::string::npos ||
+         list->find("\"" + setting.id + "\"") != std::string::npos;
+}
+
 struct RunningInstance {
   pid_t pid = 0;
   std::chrono::nanoseconds started{0};
@@ -430,6 +495,26 @@ void checkFileManagers(const DoctorEnvironment& env, std::vector<DoctorCheck>* c
                            row.name + ": the Brindle Vault context menu is switched off (" +
                                env.configHome + "/kservicemenurc, [Show] " + off + ")",
                            row.integrationSwitch.switchOnFix});
+      } else {
+        checks->push_back({"switched-off", row.name, CheckOutcome::kOk,
+                           row.name + ": integration switched on", ""});
+      }
+    }
+
+    if (row.integrationSwitch.kind == IntegrationSwitch::Kind::kGSettingsList) {
+      const IntegrationSwitch& setting = row.integrationSwitch;
+      const std::string where = setting.schema + " " + setting.key;
+      const std::optional<bool> off = gsettingsListNames(env, setting);
+      if (!off) {
+        checks->push_back({"switched-off", row.name, CheckOutcome::kSkipped,
+                           row.name + ": cannot tell whether it is switched off (gsettings get " +
+                               where + " failed)",
+                           ""});
+      } else if (*off) {
+        checks->push_back({"switched-off", row.name, CheckOutcome::kProblem,
+                           row.name + ": the Brindle Vault extension is switched off (" + where +
+                               " names " + setting.id + ")",
+                           setting.switchOnFix});
       } else {
         checks->push_back({"switched-off", row.name, CheckOutcome::kOk,
                            row.name + ": integration switched on", ""});

@@ -16,9 +16,10 @@ std::vector<FileManagerRow> defaultFileManagers() {
        "close every Dolphin window (or run: kquitapp5 dolphin), then open Dolphin again",
        // Dolphin 22.12 loads every overlay plugin it finds and has no switch
        // for them; its context-menu plugins it lets users switch off.
-       {IntegrationSwitch::Kind::kKdeServiceMenu, "brindlevault_fileitemaction",
-        "tick \"Brindle Vault\" in Configure Dolphin > Context Menu (or delete the line "
-        "brindlevault_fileitemaction=false from ~/.config/kservicemenurc)"}},
+       IntegrationSwitch::kdeServiceMenu(
+           "brindlevault_fileitemaction",
+           "tick \"Brindle Vault\" in Configure Dolphin > Context Menu (or delete the line "
+           "brindlevault_fileitemaction=false from ~/.config/kservicemenurc)")},
       {"Nautilus",
        {"nautilus"},
        {std::string(BV_DOCTOR_NAUTILUS_EXTENSION_DIR) + "/libbrindlevault-nautilus.so"},

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bv::host {
@@ -20,10 +21,35 @@ struct IntegrationSwitch {
     // entry `id`=false in group [Show] of kservicemenurc in the user's
     // configuration directory switches the plugin `id` off.
     kKdeServiceMenu,
+    // The GNOME family's (Nemo: org.nemo.plugins disabled-extensions; Caja:
+    // org.mate.caja.extensions disabled-extensions): a list of strings in
+    // GSettings `key` of `schema` that names `id` switches it off. Read with
+    // the gsettings program.
+    kGSettingsList,
   };
   Kind kind = Kind::kNone;
-  std::string id;           // kKdeServiceMenu: the plugin's id
+  std::string id;           // the plugin's id, or its name in the list
   std::string switchOnFix;  // one line: how to switch it on again
+  std::string schema;       // kGSettingsList
+  std::string key;          // kGSettingsList
+
+  static IntegrationSwitch kdeServiceMenu(std::string id, std::string switchOnFix) {
+    IntegrationSwitch s;
+    s.kind = Kind::kKdeServiceMenu;
+    s.id = std::move(id);
+    s.switchOnFix = std::move(switchOnFix);
+    return s;
+  }
+  static IntegrationSwitch gsettingsList(std::string schema,
+                                         std::string key,
+                                         std::string id,
+                                         std::string switchOnFix) {
+    IntegrationSwitch s = kdeServiceMenu(std::move(id), std::move(switchOnFix));
+    s.kind = Kind::kGSettingsList;
+    s.schema = std::move(schema);
+    s.key = std::move(key);
+    return s;
+  }
 };
 
 struct FileManagerRow {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -131,7 +132,7 @@ class Doctor : public ::testing::Test {
          {tmp_ / "plugins/a/bv_overlay.so", tmp_ / "plugins/b/bv_action.so"},
          "install the TestFM integration",
          "restart TestFM",
-         {host::IntegrationSwitch::Kind::kKdeServiceMenu, "bv_action", "switch bv_action on"}}};
+         host::IntegrationSwitch::kdeServiceMenu("bv_action", "switch bv_action on")}};
   }
 
   void installPlugins() {
@@ -251,6 +252,21 @@ TEST_F(Doctor, EachBrokenSetupGivesItsLineAndFailsTheRun) {
        "TestFM: the Brindle Vault context menu is switched off (" + (tmp_ / "config") +
            "/kservicemenurc, [Show] bv_action=false)",
        "switch bv_action on"},
+      {"extension switched off in GSettings",
+       [&](DoctorEnvironment& env) {
+         const std::string gsettings = tmp_ / "bin/gsettings";
+         std::ofstream(gsettings) << "#!/bin/sh\n"
+                                     "[ \"$*\" = 'get org.test.plugins disabled-extensions' ] "
+                                     "|| exit 1\n"
+                                     "echo \"['bv_ext_other', 'bv_ext']\"\n";
+         ASSERT_EQ(chmod(gsettings.c_str(), 0755), 0);
+         env.fileManagers[0].integrationSwitch = host::IntegrationSwitch::gsettingsList(
+             "org.test.plugins", "disabled-extensions", "bv_ext", "switch bv_ext on");
+       },
+       "switched-off",
+       "TestFM: the Brindle Vault extension is switched off (org.test.plugins "
+       "disabled-extensions names bv_ext)",
+       "switch bv_ext on"},
       {"started before the integration was installed",
        [&](DoctorEnvironment&) {
          oldFileManager.emplace(program_);
@@ -296,6 +312,7 @@ TEST_F(Doctor, EachBrokenSetupGivesItsLineAndFailsTheRun) {
     }
     installPlugins();
     std::filesystem::remove(env_.configHome + "/kservicemenurc");
+    std::filesystem::remove(tmp_ / "bin/gsettings");
     std::ofstream(tmp_ / "mountinfo") << mountinfoOf({vault_->root().string()});
   }
   EXPECT_EQ(host::doctorExitStatus(host::runDoctor(env_)), 0);
