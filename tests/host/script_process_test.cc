@@ -480,6 +480,64 @@ TEST(FinderDemo, RunsToTheEndForRootAndForAnOrdinaryUser) {
   }
 }
 
+// What the demo cannot do for an ordinary user it says in one line, with what
+// to do: a /dev/fuse the user may not open (a private mount namespace puts a
+// file only root may open in its place), Dolphin without a display.
+TEST(FinderDemo, WhatItCannotDoForAnOrdinaryUserItSaysInOneLine) {
+  BV_REQUIRE_VAULTFS();
+  BV_REQUIRE_ROOT();  // to make the ordinary user and the namespace
+  const std::optional<testing::OrdinaryUser> user = testing::ordinaryUser();
+  ASSERT_TRUE(user.has_value()) << "cannot make an ordinary user (useradd)";
+  testing::FuseOpenToUsers fuse;
+  testing::TempDir home;
+  ASSERT_EQ(chown(home.path().c_str(), user->uid, user->gid), 0);
+  const std::string rootsAlone = home.file("fuse-of-root");
+  ASSERT_EQ(chmod(rootsAlone.c_str(), 0600), 0);
+  std::vector<std::string> withoutFuse = {"/usr/bin/unshare",
+                                          "--mount",
+                                          "--propagation",
+                                          "private",
+                                          "--",
+                                          "/bin/sh",
+                                          "-c",
+                                          "mount --bind \"$0\" /dev/fuse && exec \"$@\"",
+                                          rootsAlone};
+  for (const std::string& word : user->runAs()) {
+    withoutFuse.push_back(word);
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> prefix;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"no access to /dev/fuse",
+       {"demo"},
+       withoutFuse,
+       "bv-finder demo: the demo mounts volumes with FUSE, which it cannot do here: FUSE is "
+       "unavailable: cannot open /dev/fuse: Permission denied (as root, `chmod 0666 /dev/fuse` "
+       "lets users mount, as Debian sets it up)\n"},
+      {"Dolphin without a display",
+       {"demo", "--dolphin"},
+       user->runAs(),
+       "bv-finder demo --dolphin: cannot show Dolphin: it needs a graphical display (neither "
+       "DISPLAY nor WAYLAND_DISPLAY is set); scripts/dolphin-screenshot takes a picture without "
+       "one\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Finished run = runFinder(
+        c.args,
+        {"HOME=" + home.path(), "DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
+         "NO_COLOR=1", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"},
+        c.prefix);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.line);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
 // An X server of the test's own (Xvfb), for as long as it lives.
 class VirtualDisplay {
  public:
