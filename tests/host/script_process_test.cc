@@ -594,6 +594,10 @@ TEST(FinderDemo, WithDolphinRunsForAnOrdinaryUserUntilInterrupted) {
   BV_REQUIRE_ROOT();  // to make the ordinary user
   const std::optional<testing::OrdinaryUser> user = testing::ordinaryUser();
   ASSERT_TRUE(user.has_value()) << "cannot make an ordinary user (useradd)";
+  if (BV_SANITIZED) {
+    GTEST_SKIP() << "Dolphin is not instrumented and cannot load the plugins of a sanitized "
+                    "build; this runs in the default build";
+  }
   testing::FuseOpenToUsers fuse;
   VirtualDisplay display;
   if (display.name().empty()) {
@@ -608,29 +612,32 @@ TEST(FinderDemo, WithDolphinRunsForAnOrdinaryUserUntilInterrupted) {
                    "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"},
                   home / "demo.out", home / "demo.err", user->runAs());
   ASSERT_GT(demo, 0);
+  // Until it waits for Dolphin to be closed, or ended (its status kept).
+  std::optional<int> status;
   const bool waiting = eventually(
       [&] {
-        return testing::readFile(home / "demo.out").find("close Dolphin or press Ctrl-C") !=
-                   std::string::npos ||
-               waitForFinder(demo, 0ms).has_value();
+        status = status ? status : waitForFinder(demo, 0ms);
+        return status.has_value() ||
+               testing::readFile(home / "demo.out").find("close Dolphin or press Ctrl-C") !=
+                   std::string::npos;
       },
       90s);
-  std::optional<int> status = waitForFinder(demo, 0ms);
-  const std::string err = testing::readFile(home / "demo.err");
+  std::string err = testing::readFile(home / "demo.err");
   if (status && err.find("cannot show Dolphin") != std::string::npos && !testing::runningInCI()) {
     GTEST_SKIP() << err;
   }
   EXPECT_TRUE(waiting) << testing::readFile(home / "demo.out") << err;
-  kill(demo, SIGINT);
   if (!status) {
+    kill(demo, SIGINT);
     status = waitForFinder(demo, 60s);
   }
   if (!status) {
     kill(demo, SIGKILL);
     waitForFinder(demo, 20s);
   }
-  EXPECT_EQ(status, 130) << err;
   const std::string out = testing::readFile(home / "demo.out");
+  err = testing::readFile(home / "demo.err");
+  EXPECT_EQ(status, 130) << err;
   EXPECT_NE(out.find("all badges final; close Dolphin or press Ctrl-C"), std::string::npos) << out;
   EXPECT_NE(out.find("interrupted; cleaning up"), std::string::npos) << out;
   EXPECT_EQ(err.find("bv-finder demo"), std::string::npos) << err;
