@@ -136,6 +136,13 @@ class Doctor : public ::testing::Test {
          host::IntegrationSwitch::kdeServiceMenu("bv_action", "switch bv_action on")}};
   }
 
+  void TearDown() override {
+    if (session_) {
+      // The service the doctor started ran clean.
+      EXPECT_EQ(session_->sanitizerReports(), std::vector<std::string>{}) << session_->log();
+    }
+  }
+
   void installPlugins() {
     tmp_.file("plugins/a/bv_overlay.so", "overlay");
     tmp_.file("plugins/b/bv_action.so", "action");
