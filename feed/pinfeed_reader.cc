@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "extension/brindle_vault_finder_sync.h"
+#include "feed/pinfeed_file.h"
 #include "feed/pinfeed_format.h"
 #include "feed/pinfeed_session.h"
 
@@ -52,8 +53,7 @@ void BrindleVaultFinderSync::startPinfeedReaderForVolume(const FileURL& volumeUR
   struct stat feed {};
   struct stat volume {};
   const bool isFeed = fstat(fd, &feed) == 0 && stat(volumeURL.path().c_str(), &volume) == 0 &&
-                      (S_ISREG(feed.st_mode) || S_ISFIFO(feed.st_mode)) &&
-                      feed.st_dev == volume.st_dev;
+                      pinfeed::isPinfeedFile(feed, volume);
   const int flags = isFeed ? fcntl(fd, F_GETFL) : -1;
   if (!isFeed || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     close(fd);

@@ -15,6 +15,10 @@
 #include "host/terminal_host.h"
 #include "platform/thread.h"
 
+#ifndef BV_VERSION
+#define BV_VERSION "unknown"
+#endif
+
 namespace bv::finderd {
 namespace {
 
@@ -54,6 +58,15 @@ int badges(sd_bus* /*bus*/,
            void* userdata,
            sd_bus_error* /*error*/) {
   return serviceOf(userdata)->appendBadges(reply);
+}
+int version(sd_bus* /*bus*/,
+            const char* /*path*/,
+            const char* /*interface*/,
+            const char* /*property*/,
+            sd_bus_message* reply,
+            void* /*userdata*/,
+            sd_bus_error* /*error*/) {
+  return sd_bus_message_append(reply, "s", BV_VERSION);
 }
 int nameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
   return serviceOf(userdata)->onNameOwnerChanged(m);
@@ -103,6 +116,7 @@ const sd_bus_vtable kVtable[] = {
                     0,
                     SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_PROPERTY("Badges", "a{s(ssa{us})}", badges, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Version", "s", version, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_VTABLE_END,
 };
 

@@ -117,8 +117,8 @@ std::string DolphinWindow::start(const std::string& left, const std::string& rig
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     const std::string name = entry.substr(0, entry.find('='));
-    // Dolphin refuses to run as root for a sudo or kdesu user; the demo runs
-    // it for root on purpose (its mounts need root).
+    // Dolphin refuses to run as root for a sudo or kdesu user; the demo run
+    // by root shows its volumes to root on purpose.
     if (name != "SUDO_USER" && name != "KDESU_USER" && name != "QT_PLUGIN_PATH" &&
         name != "XDG_RUNTIME_DIR" && name != "DBUS_SESSION_BUS_ADDRESS" &&
         name != "KDE_FORK_SLAVES") {

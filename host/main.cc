@@ -13,6 +13,7 @@
 #include "host/badge_glyphs.h"
 #include "host/cli.h"
 #include "host/commands.h"
+#include "host/doctor.h"
 #include "platform/terminal_text.h"
 #include "status/pinning_states.h"
 
@@ -34,6 +35,7 @@ constexpr char kUsage[] =
     "  copy|move PATH...         hand the selection to the companion application\n"
     "  badges --out DIR          write the five badge images as PNG files\n"
     "  script                    the line-based scripting protocol (JSON out)\n"
+    "  doctor [--json]           why badges do not show: every check, each with its fix\n"
     "\n"
     "options of every command:\n"
     "  --log-level debug|default|error   what the extension logs (standard error;\n"
@@ -91,6 +93,19 @@ const std::map<std::string, Subcommand>& subcommands() {
         {},
         "usage: bv-finder badges --out DIR [--size N]\n\nWrites the five badge images as N x N PNG "
         "files (default 64) into DIR.\n"}},
+      {"doctor",
+       {{},
+        {"--json"},
+        "usage: bv-finder doctor [--json]\n\n"
+        "Tells why badges do not show, check by check, each problem with a one-line fix:\n"
+        "the session bus is reachable; bv-finderd can be started there and answers (its\n"
+        "version); the Brindle Vault volumes mounted, each with its pin feed or left to\n"
+        "polling; for each installed file manager, its integration installed where it looks,\n"
+        "not switched off, and no instance running since before it was installed; the\n"
+        "emblem-bv-* icons in the user's icon theme. Exits 0 only when no check found a\n"
+        "problem, else 1.\n"
+        "  --json   one JSON object for scripts: {\"ok\":BOOL,\"checks\":[{\"check\",\"subject\",\n"
+        "           \"status\" (ok, problem, skipped),\"line\",\"fix\"},...]}\n"}},
       {"script",
        {{},
         {"--log-events"},
@@ -220,6 +235,9 @@ int main(int argc, char** argv) {
   }
   if (command == "script") {
     return bv::host::scriptCommand(*line);
+  }
+  if (command == "doctor") {
+    return bv::host::doctorCommand(*line);
   }
   return bv::host::demoCommand(*line);
 }

@@ -144,7 +144,7 @@ TEST_F(Finderd, TheFirstCallStartsTheServiceWhichServesTheInterfaceOfItsFile) {
   ASSERT_FALSE(live.empty()) << session_->log();
   EXPECT_GT(client.servicePid(), 0);
   const auto declared = interfaceMembers(readFile(BV_FINDERD_INTERFACE), kFinderdInterface);
-  EXPECT_EQ(declared.size(), 8u);
+  EXPECT_EQ(declared.size(), 9u);
   EXPECT_EQ(interfaceMembers(live, kFinderdInterface), declared);
   EXPECT_EQ(session_->logCount("bv-finderd: serving kesto.BrindleVault.FinderSync"), 1u);
 }

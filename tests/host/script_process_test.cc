@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -416,7 +417,7 @@ TEST(FinderCommands, BadCommandLinesAreExplainedWithoutATrace) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   }
   for (const char* command : {"demo", "ls", "watch", "menu", "pin", "unpin", "reset", "copy",
-                              "move", "badges", "script"}) {
+                              "move", "badges", "script", "doctor"}) {
     const Finished help = runFinder({command, "--help"}, {});
     EXPECT_EQ(help.status, 0) << command;
     EXPECT_NE(help.out.find("usage: bv-finder " + std::string(command)), std::string::npos)
@@ -477,6 +478,201 @@ TEST(FinderDemo, RunsToTheEndForRootAndForAnOrdinaryUser) {
     EXPECT_NE(run.out.find("all badges final; unmounting"), std::string::npos) << run.out;
     EXPECT_EQ(run.err.find("needs root"), std::string::npos) << run.err;
   }
+}
+
+// What the demo cannot do for an ordinary user it says in one line, with what
+// to do: a /dev/fuse the user may not open (a private mount namespace puts a
+// file only root may open in its place), Dolphin without a display.
+TEST(FinderDemo, WhatItCannotDoForAnOrdinaryUserItSaysInOneLine) {
+  BV_REQUIRE_VAULTFS();
+  BV_REQUIRE_ROOT();  // to make the ordinary user and the namespace
+  const std::optional<testing::OrdinaryUser> user = testing::ordinaryUser();
+  ASSERT_TRUE(user.has_value()) << "cannot make an ordinary user (useradd)";
+  testing::FuseOpenToUsers fuse;
+  testing::TempDir home;
+  ASSERT_EQ(chown(home.path().c_str(), user->uid, user->gid), 0);
+  const std::string rootsAlone = home.file("fuse-of-root");
+  ASSERT_EQ(chmod(rootsAlone.c_str(), 0600), 0);
+  std::vector<std::string> withoutFuse = {"/usr/bin/unshare",
+                                          "--mount",
+                                          "--propagation",
+                                          "private",
+                                          "--",
+                                          "/bin/sh",
+                                          "-c",
+                                          "mount --bind \"$0\" /dev/fuse && exec \"$@\"",
+                                          rootsAlone};
+  for (const std::string& word : user->runAs()) {
+    withoutFuse.push_back(word);
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> prefix;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"no access to /dev/fuse",
+       {"demo"},
+       withoutFuse,
+       "bv-finder demo: the demo mounts volumes with FUSE, which it cannot do here: FUSE is "
+       "unavailable: cannot open /dev/fuse: Permission denied (as root, `chmod 0666 /dev/fuse` "
+       "lets users mount, as Debian sets it up)\n"},
+      {"Dolphin without a display",
+       {"demo", "--dolphin"},
+       user->runAs(),
+       "bv-finder demo --dolphin: cannot show Dolphin: it needs a graphical display (neither "
+       "DISPLAY nor WAYLAND_DISPLAY is set); scripts/dolphin-screenshot takes a picture without "
+       "one\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Finished run = runFinder(
+        c.args,
+        {"HOME=" + home.path(), "DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
+         "NO_COLOR=1", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"},
+        c.prefix);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.line);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// An X server of the test's own (Xvfb), for as long as it lives.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      return;
+    }
+    const std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> args = {"Xvfb", "-displayfd",  fd,          "-screen",
+                                     "0",    "1280x800x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    // Xvfb writes its display number once it takes connections.
+    char c = 0;
+    while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') {
+      number_ += c;
+    }
+    close(fds[0]);
+  }
+  ~VirtualDisplay() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+  // ":N", or "" when no server came up.
+  std::string name() const { return number_.empty() ? "" : ":" + number_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string number_;
+};
+
+// The demo with Dolphin for a user who is not root, on a display of its
+// own: the volumes, Dolphin's bus and bv-finderd are all the user's; Ctrl-C
+// ends it in order.
+TEST(FinderDemo, WithDolphinRunsForAnOrdinaryUserUntilInterrupted) {
+  BV_REQUIRE_VAULTFS();
+  BV_REQUIRE_ROOT();  // to make the ordinary user
+  const std::optional<testing::OrdinaryUser> user = testing::ordinaryUser();
+  ASSERT_TRUE(user.has_value()) << "cannot make an ordinary user (useradd)";
+  if (BV_SANITIZED) {
+    GTEST_SKIP() << "Dolphin is not instrumented and cannot load the plugins of a sanitized "
+                    "build; this runs in the default build";
+  }
+  testing::FuseOpenToUsers fuse;
+  VirtualDisplay display;
+  if (display.name().empty()) {
+    GTEST_SKIP() << "no X server for Dolphin (Xvfb; scripts/install-deps --dolphin)";
+  }
+  testing::TempDir home;
+  ASSERT_EQ(chown(home.path().c_str(), user->uid, user->gid), 0);
+  const pid_t demo =
+      spawnFinder({"demo", "--dolphin", "--delay-ms", "200"},
+                  {"HOME=" + home.path(), "DISPLAY=" + display.name(), "WAYLAND_DISPLAY",
+                   "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "NO_COLOR=1",
+                   "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"},
+                  home / "demo.out", home / "demo.err", user->runAs());
+  ASSERT_GT(demo, 0);
+  // Until it waits for Dolphin to be closed, or ended (its status kept).
+  std::optional<int> status;
+  const bool waiting = eventually(
+      [&] {
+        status = status ? status : waitForFinder(demo, 0ms);
+        return status.has_value() ||
+               testing::readFile(home / "demo.out").find("close Dolphin or press Ctrl-C") !=
+                   std::string::npos;
+      },
+      90s);
+  std::string err = testing::readFile(home / "demo.err");
+  if (status && err.find("cannot show Dolphin") != std::string::npos && !testing::runningInCI()) {
+    GTEST_SKIP() << err;
+  }
+  EXPECT_TRUE(waiting) << testing::readFile(home / "demo.out") << err;
+  if (!status) {
+    kill(demo, SIGINT);
+    status = waitForFinder(demo, 60s);
+  }
+  if (!status) {
+    kill(demo, SIGKILL);
+    waitForFinder(demo, 20s);
+  }
+  const std::string out = testing::readFile(home / "demo.out");
+  err = testing::readFile(home / "demo.err");
+  EXPECT_EQ(status, 130) << err;
+  EXPECT_NE(out.find("all badges final; close Dolphin or press Ctrl-C"), std::string::npos) << out;
+  EXPECT_NE(out.find("interrupted; cleaning up"), std::string::npos) << out;
+  EXPECT_EQ(err.find("bv-finder demo"), std::string::npos) << err;
+  EXPECT_EQ(err.find("needs root"), std::string::npos) << err;
+}
+
+// The doctor as a program: its lines on standard output, plain when that is
+// no terminal, one JSON object with --json, and a failing exit status while a
+// check finds a problem (here, no session bus).
+TEST(FinderDoctor, PrintsEachProblemWithItsFixAndFailsTheRun) {
+  const std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
+                                        "NO_COLOR"};
+  const Finished text = runFinder({"doctor"}, env);
+  EXPECT_EQ(text.status, 1) << text.out << text.err;
+  EXPECT_NE(text.out.find("FAIL  session bus: cannot connect to unix:path=/nonexistent: No such "
+                          "file or directory\n      fix: run bv-finder doctor in your desktop "
+                          "session"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("\n--    bv-finderd: not checked"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << text.out;
+  EXPECT_EQ(text.err, "");
+
+  const Finished json = runFinder({"doctor", "--json"}, env);
+  EXPECT_EQ(json.status, 1);
+  EXPECT_TRUE(json.out.starts_with(
+      "{\"ok\":false,\"checks\":[{\"check\":\"session-bus\",\"subject\":\"\",\"status\":"
+      "\"problem\",\"line\":\"session bus: cannot connect to unix:path=/nonexistent: No such "
+      "file or directory\",\"fix\":\"run bv-finder doctor in your desktop session"))
+      << json.out;
+  EXPECT_TRUE(json.out.ends_with("]}\n")) << json.out;
+  EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1);
+
+  const Finished bad = runFinder({"doctor", "extra"}, env);
+  EXPECT_EQ(bad.status, 2);
 }
 
 TEST(FinderCommands, NamesAndLoggedValuesCannotDriveTheTerminal) {

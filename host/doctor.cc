@@ -1,0 +1,701 @@
+#include "host/doctor.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "bus/bus_interface.h"
+#include "feed/pinfeed_file.h"
+#include "feed/pinfeed_format.h"
+#include "finderd/badge_icons.h"
+#include "host/badge_glyphs.h"
+#include "host/doctor_paths.h"
+#include "host/json.h"
+#include "platform/mount_table.h"
+#include "platform/terminal_text.h"
+#include "status/pinning_states.h"
+#include "volumes/volume_identification.h"
+
+extern char** environ;
+
+namespace bv::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kPollingSeconds[] = "5";
+
+bool isAbsolute(const char* path) {
+  return path != nullptr && path[0] == '/';
+}
+
+std::string homeDirectory() {
+  if (const char* home = std::getenv("HOME"); isAbsolute(home)) {
+    return home;
+  }
+  const passwd* entry = getpwuid(getuid());
+  return entry != nullptr && isAbsolute(entry->pw_dir) ? entry->pw_dir : "";
+}
+
+std::chrono::nanoseconds sinceEpoch(const timespec& t) {
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// Local time of day of an instant on the realtime clock, for a line.
+std::string timeOfDay(std::chrono::nanoseconds instant) {
+  const time_t seconds =
+      static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(instant).count());
+  tm local{};
+  char text[32] = "?";
+  if (localtime_r(&seconds, &local) != nullptr) {
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  }
+  return text;
+}
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// ---- the session bus and the service ------------------------------------
+
+struct BusConnection {
+  sd_bus* bus = nullptr;
+  ~BusConnection() { sd_bus_flush_close_unref(bus); }
+};
+
+// Connects to `address` as a bus client; empty on success, else why not.
+std::string connectBus(const std::string& address, BusConnection* connection) {
+  int r = sd_bus_new(&connection->bus);
+  if (r >= 0) {
+    r = sd_bus_set_address(connection->bus, address.c_str());
+  }
+  if (r >= 0) {
+    r = sd_bus_set_bus_client(connection->bus, 1);
+  }
+  if (r >= 0) {
+    r = sd_bus_start(connection->bus);
+  }
+  return r >= 0 ? "" : std::strerror(-r);
+}
+
+// A call with a timeout of its own; the reply (to unref) or null with
+// `errorName` and `error` set.
+sd_bus_message* callWithTimeout(sd_bus* bus,
+                                sd_bus_message* message,
+                                std::chrono::milliseconds timeout,
+                                std::string* errorName,
+                                std::string* error) {
+  sd_bus_message* reply = nullptr;
+  sd_bus_error failure{};  // SD_BUS_ERROR_NULL, without a C compound literal
+  const auto usec = static_cast<uint64_t>(std::max<int64_t>(timeout.count(), 1)) * 1000;
+  const int r = sd_bus_call(bus, message, usec, &failure, &reply);
+  if (r < 0) {
+    *errorName = failure.name != nullptr ? failure.name : "";
+    *error = failure.message != nullptr ? failure.message : std::strerror(-r);
+    reply = nullptr;
+  }
+  sd_bus_error_free(&failure);
+  return reply;
+}
+
+// Whether the bus can start the service by name: an activation file names
+// it (ListActivatableNames), or it runs already (NameHasOwner).
+std::optional<bool> serviceKnownToBus(sd_bus* bus, std::string* error) {
+  for (const char* method : {"NameHasOwner", "ListActivatableNames"}) {
+    sd_bus_message* reply = nullptr;
+    sd_bus_error failure{};
+    const bool owner = std::strcmp(method, "NameHasOwner") == 0;
+    const int r = owner ? sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                             "org.freedesktop.DBus", method, &failure, &reply, "s",
+                                             bus::kServiceName)
+                        : sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                             "org.freedesktop.DBus", method, &failure, &reply, "");
+    bool found = false;
+    if (r >= 0 && owner) {
+      int has = 0;
+      found = sd_bus_message_read(reply, "b", &has) >= 0 && has != 0;
+    } else if (r >= 0) {
+      char** names = nullptr;
+      if (sd_bus_message_read_strv(reply, &names) >= 0 && names != nullptr) {
+        for (char** name = names; *name != nullptr; ++name) {
+          found = found || std::strcmp(*name, bus::kServiceName) == 0;
+          std::free(*name);
+        }
+        std::free(names);
+      }
+    } else {
+      *error = failure.message != nullptr ? failure.message : std::strerror(-r);
+    }
+    sd_bus_error_free(&failure);
+    sd_bus_message_unref(reply);
+    if (r < 0) {
+      return std::nullopt;
+    }
+    if (found) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void checkBusAndService(const DoctorEnvironment& env, std::vector<DoctorCheck>* checks) {
+  BusConnection connection;
+  std::string error = env.busAddress.empty() ? "no address is known (DBUS_SESSION_BUS_ADDRESS "
+                                               "is not set and $XDG_RUNTIME_DIR/bus is missing)"
+                                             : connectBus(env.busAddress, &connection);
+  if (!error.empty()) {
+    checks->push_back(
+        {"session-bus", "", CheckOutcome::kProblem,
+         "session bus: cannot connect" +
+             (env.busAddress.empty() ? std::string() : " to " + env.busAddress) + ": " + error,
+         "run bv-finder doctor in your desktop session (a terminal opened there); if it fails "
+         "there too, log out and in again"});
+    checks->push_back({"service", "bv-finderd", CheckOutcome::kSkipped,
+                       "bv-finderd: not checked (it is reached through the session bus)", ""});
+    return;
+  }
+  checks->push_back(
+      {"session-bus", "", CheckOutcome::kOk, "session bus: reachable at " + env.busAddress, ""});
+
+  const std::optional<bool> known = serviceKnownToBus(connection.bus, &error);
+  if (known.has_value() && !*known) {
+    checks->push_back({"service", "bv-finderd", CheckOutcome::kProblem,
+                       std::string("bv-finderd: the session bus cannot start it: no D-Bus service "
+                                   "file names ") +
+                           bus::kServiceName,
+                       "sudo apt-get install " BV_DOCTOR_SERVICE_PACKAGE
+                       " (from a build tree: sudo cmake --install build/default), then log out "
+                       "and in again"});
+    return;
+  }
+  // Asking for the version starts the service when it is not running.
+  sd_bus_message* message = nullptr;
+  int r =
+      sd_bus_message_new_method_call(connection.bus, &message, bus::kServiceName, bus::kObjectPath,
+                                     "org.freedesktop.DBus.Properties", "Get");
+  if (r >= 0) {
+    r = sd_bus_message_append(message, "ss", bus::kInterfaceName, "Version");
+  }
+  sd_bus_message* reply = nullptr;
+  std::string errorName;
+  if (r < 0) {
+    error = std::strerror(-r);
+  } else {
+    reply = callWithTimeout(connection.bus, message, env.serviceTimeout, &errorName, &error);
+  }
+  sd_bus_message_unref(message);
+  const char* version = nullptr;
+  if (reply != nullptr && sd_bus_message_read(reply, "v", "s", &version) >= 0 &&
+      version != nullptr) {
+    checks->push_back({"service", "bv-finderd", CheckOutcome::kOk,
+                       std::string("bv-finderd: answers, version ") + version, ""});
+  } else if (errorName == "org.freedesktop.DBus.Error.UnknownProperty") {
+    // A service older than the property: it answered all the same.
+    checks->push_back({"service", "bv-finderd", CheckOutcome::kOk,
+                       "bv-finderd: answers (a version older than " BV_DOCTOR_VERSION
+                       ", which does not tell its version)",
+                       ""});
+  } else {
+    checks->push_back(
+        {"service", "bv-finderd", CheckOutcome::kProblem,
+         "bv-finderd: the session bus could not start it, or it did not answer: " +
+             (error.empty() ? std::string("no version in its answer") : error),
+         "see why: journalctl --user -u bv-finderd -n 20 (or run bv-finderd --log-level debug "
+         "in a terminal)"});
+  }
+  sd_bus_message_unref(reply);
+}
+
+// ---- volumes --------------------------------------------------------------
+
+void checkVolumes(const DoctorEnvironment& env, std::vector<DoctorCheck>* checks) {
+  const ProcMountTable table(env.mountinfoPath);
+  const std::vector<MountEntry> mounts = table.mountedVolumes();
+  std::vector<std::string> volumes;
+  for (size_t index = 0; index < mounts.size(); ++index) {
+    if (isBrindleVaultMountPoint(mounts, index) &&
+        std::find(volumes.begin(), volumes.end(), mounts[index].mountPoint) == volumes.end()) {
+      volumes.push_back(mounts[index].mountPoint);
+    }
+  }
+  if (volumes.empty()) {
+    checks->push_back({"volumes", "", CheckOutcome::kProblem,
+                       "volumes: no Brindle Vault volume is mounted (badges show on its volumes "
+                       "alone)",
+                       "mount your volume in the Brindle Vault app"});
+    return;
+  }
+  checks->push_back({"volumes", "", CheckOutcome::kOk,
+                     "volumes: " + std::to_string(volumes.size()) + " Brindle Vault volume" +
+                         (volumes.size() == 1 ? "" : "s") + " mounted",
+                     ""});
+  for (const std::string& volume : volumes) {
+    struct stat feed {};
+    struct stat root {};
+    const std::string feedPath = volume + "/" + pinfeed::kFeedFileName;
+    if (lstat(feedPath.c_str(), &feed) == 0 && stat(volume.c_str(), &root) == 0 &&
+        pinfeed::isPinfeedFile(feed, root)) {
+      checks->push_back({"volume", volume, CheckOutcome::kOk,
+                         "volume " + volume + ": pin feed (badges follow changes at once)", ""});
+    } else {
+      checks->push_back(
+          {"volume", volume, CheckOutcome::kProblem,
+           "volume " + volume + ": no pin feed (" + pinfeed::kFeedFileName +
+               "); badges follow changes only by polling, every " + kPollingSeconds + " s",
+           "mount the volume again from the Brindle Vault app (it serves the feed unless told "
+           "not to)"});
+    }
+  }
+}
+
+// ---- file managers --------------------------------------------------------
+
+bool installed(const FileManagerRow& row, const DoctorEnvironment& env) {
+  for (const std::string& dir : env.programDirs) {
+    for (const std::string& program : row.programs) {
+      if (access((dir + "/" + program).c_str(), X_OK) == 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool isFalse(std::string value) {
+  value.erase(0, value.find_first_not_of(" \t"));
+  value.erase(value.find_last_not_of(" \t\r") + 1);
+  std::transform(value.begin(), value.end(), value.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return value == "false" || value == "off" || value == "no" || value == "0";
+}
+
+// The line of kservicemenurc that switches the plugin `id` off, or "".
+std::string kdeServiceMenuSwitchedOff(const std::string& configHome, const std::string& id) {
+  std::ifstream in(configHome + "/kservicemenurc");
+  std::string group;
+  std::string found;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    if (line.starts_with("[")) {
+      group = line.substr(0, line.find(']') + 1);
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (group != "[Show]" || equals == std::string::npos) {
+      continue;
+    }
+    std::string key = line.substr(0, equals);
+    key.erase(key.find_last_not_of(" \t") + 1);
+    if (key == id) {
+      // The last entry of a key counts, as KConfig reads it.
+      found = isFalse(line.substr(equals + 1)) ? line : "";
+    }
+  }
+  return found;
+}
+
+// What `program` (found in env.programDirs) printed on standard output, at
+// most 64 KiB; nullopt when it could not be run or failed.
+std::optional<std::string> outputOf(const DoctorEnvironment& env,
+                                    const std::string& program,
+                                    std::vector<std::string> args) {
+  std::string path;
+  for (const std::string& dir : env.programDirs) {
+    if (access((dir + "/" + program).c_str(), X_OK) == 0) {
+      path = dir + "/" + program;
+      break;
+    }
+  }
+  int fds[2];
+  if (path.empty() || pipe2(fds, O_CLOEXEC) != 0) {
+    return std::nullopt;
+  }
+  args.insert(args.begin(), path);
+  std::vector<char*> argv;
+  for (std::string& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  constexpr size_t kMaxOutput = 65536;
+  // Read to the end, so that the program never waits on a full pipe.
+  for (ssize_t n; spawned == 0 && (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+    out.append(buffer, std::min(static_cast<size_t>(n), kMaxOutput - out.size()));
+  }
+  close(fds[0]);
+  int status = -1;
+  if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// Whether the GSettings list `key` of `schema` (as gsettings prints it:
+// ['a', 'b'], or @as [] when empty) names `id`; nullopt when it cannot be
+// read.
+std::optional<bool> gsettingsListNames(const DoctorEnvironment& env,
+                                       const IntegrationSwitch& setting) {
+  const std::optional<std::string> list =
+      outputOf(env, "gsettings", {"get", setting.schema, setting.key});
+  if (!list) {
+    return std::nullopt;
+  }
+  return list->find("'" + setting.id + "'") != std::string::npos ||
+         list->find("\"" + setting.id + "\"") != std::string::npos;
+}
+
+struct RunningInstance {
+  pid_t pid = 0;
+  std::chrono::nanoseconds started{0};
+};
+
+// The oldest process of `uid` whose program has one of `programs`' names.
+std::optional<RunningInstance> oldestInstance(const DoctorEnvironment& env,
+                                              const std::vector<std::string>& programs) {
+  DIR* dir = opendir(env.procRoot.c_str());
+  if (dir == nullptr) {
+    return std::nullopt;
+  }
+  const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  std::optional<RunningInstance> oldest;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const std::string base = env.procRoot + "/" + name;
+    std::string uidLine;
+    std::istringstream status(readWhole(base + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Uid:")) {
+        uidLine = line.substr(4);
+        break;
+      }
+    }
+    char* end = nullptr;
+    const unsigned long uid = std::strtoul(uidLine.c_str(), &end, 10);
+    if (end == uidLine.c_str() || uid != env.uid) {
+      continue;
+    }
+    char target[4096];
+    const ssize_t length = readlink((base + "/exe").c_str(), target, sizeof target - 1);
+    if (length <= 0) {
+      continue;
+    }
+    std::string exe(target, static_cast<size_t>(length));
+    // A program replaced since it started shows as "... (deleted)".
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (exe.ends_with(kDeleted)) {
+      exe.resize(exe.size() - kDeleted.size());
+    }
+    const std::string program = exe.substr(exe.rfind('/') + 1);
+    if (std::find(programs.begin(), programs.end(), program) == programs.end()) {
+      continue;
+    }
+    // Field 22 of stat, the start in clock ticks since boot; the name
+    // (field 2) may hold blanks and parentheses, so count after its end.
+    const std::string stat = readWhole(base + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || ticksPerSecond <= 0) {
+      continue;
+    }
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    unsigned long long ticks = 0;
+    bool read = true;
+    for (int index = 3; index <= 22 && read; ++index) {
+      read = static_cast<bool>(fields >> field);
+    }
+    if (!read) {
+      continue;
+    }
+    ticks = std::strtoull(field.c_str(), nullptr, 10);
+    const auto started =
+        env.bootTime +
+        std::chrono::nanoseconds(static_cast<int64_t>(
+            ticks * 1000000000ull / static_cast<unsigned long long>(ticksPerSecond)));
+    if (!oldest || started < oldest->started) {
+      oldest = RunningInstance{static_cast<pid_t>(std::stol(name)), started};
+    }
+  }
+  closedir(dir);
+  return oldest;
+}
+
+void checkFileManagers(const DoctorEnvironment& env, std::vector<DoctorCheck>* checks) {
+  std::string names;
+  bool any = false;
+  for (const FileManagerRow& row : env.fileManagers) {
+    names += (names.empty() ? "" : ", ") + row.name;
+    if (!installed(row, env)) {
+      checks->push_back(
+          {"file-manager", row.name, CheckOutcome::kSkipped, row.name + ": not installed", ""});
+      continue;
+    }
+    any = true;
+    // Installed where it looks; the newest file's change time is when the
+    // integration was (last) installed.
+    std::vector<std::string> missing;
+    std::chrono::nanoseconds installedAt{0};
+    for (const std::string& file : row.pluginFiles) {
+      struct stat st {};
+      if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        missing.push_back(file);
+      } else {
+        installedAt = std::max(installedAt, sinceEpoch(st.st_ctim));
+      }
+    }
+    if (!missing.empty()) {
+      std::string line = row.name + ": integration not installed where " + row.name + " looks: ";
+      for (size_t i = 0; i < missing.size(); ++i) {
+        line += (i == 0 ? "" : ", ") + missing[i];
+      }
+      line += " missing";
+      checks->push_back({"integration", row.name, CheckOutcome::kProblem, line, row.installFix});
+      continue;
+    }
+    checks->push_back({"integration", row.name, CheckOutcome::kOk,
+                       row.name + ": integration installed where " + row.name + " looks", ""});
+
+    if (row.integrationSwitch.kind == IntegrationSwitch::Kind::kKdeServiceMenu) {
+      const std::string off = kdeServiceMenuSwitchedOff(env.configHome, row.integrationSwitch.id);
+      if (!off.empty()) {
+        checks->push_back({"switched-off", row.name, CheckOutcome::kProblem,
+                           row.name + ": the Brindle Vault context menu is switched off (" +
+                               env.configHome + "/kservicemenurc, [Show] " + off + ")",
+                           row.integrationSwitch.switchOnFix});
+      } else {
+        checks->push_back({"switched-off", row.name, CheckOutcome::kOk,
+                           row.name + ": integration switched on", ""});
+      }
+    }
+
+    if (row.integrationSwitch.kind == IntegrationSwitch::Kind::kGSettingsList) {
+      const IntegrationSwitch& setting = row.integrationSwitch;
+      const std::string where = setting.schema + " " + setting.key;
+      const std::optional<bool> off = gsettingsListNames(env, setting);
+      if (!off) {
+        checks->push_back({"switched-off", row.name, CheckOutcome::kSkipped,
+                           row.name + ": cannot tell whether it is switched off (gsettings get " +
+                               where + " failed)",
+                           ""});
+      } else if (*off) {
+        checks->push_back({"switched-off", row.name, CheckOutcome::kProblem,
+                           row.name + ": the Brindle Vault extension is switched off (" + where +
+                               " names " + setting.id + ")",
+                           setting.switchOnFix});
+      } else {
+        checks->push_back({"switched-off", row.name, CheckOutcome::kOk,
+                           row.name + ": integration switched on", ""});
+      }
+    }
+
+    const std::optional<RunningInstance> instance = oldestInstance(env, row.programs);
+    if (instance && instance->started < installedAt) {
+      checks->push_back({"restart", row.name, CheckOutcome::kProblem,
+                         row.name + ": running since " + timeOfDay(instance->started) + " (pid " +
+                             std::to_string(instance->pid) +
+                             "), before the integration was installed at " +
+                             timeOfDay(installedAt) + "; it loads plugins only as it starts",
+                         row.restartFix});
+    } else {
+      checks->push_back({"restart", row.name, CheckOutcome::kOk,
+                         row.name + (instance ? ": running since after the integration was "
+                                                "installed"
+                                              : ": not running; it loads the integration as it "
+                                                "starts"),
+                         ""});
+    }
+  }
+  if (!any) {
+    checks->push_back(
+        {"file-managers", "", CheckOutcome::kProblem,
+         "file managers: none with a Brindle Vault integration is installed (" + names + ")",
+         "sudo apt-get install dolphin (or nautilus), and its Brindle Vault "
+         "integration"});
+  }
+}
+
+// ---- icons ----------------------------------------------------------------
+
+void checkIcons(const DoctorEnvironment& env, std::vector<DoctorCheck>* checks) {
+  const std::string theme = env.dataHome + "/icons/hicolor";
+  std::vector<std::string> missing;
+  for (const std::string& state : pinningStates()) {
+    for (const int size : finderd::kBadgeIconSizes) {
+      const std::string path = theme + "/" + std::to_string(size) + "x" + std::to_string(size) +
+                               "/emblems/" + finderd::badgeIconName(state) + ".png";
+      struct stat st {};
+      if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        missing.push_back(path);
+      }
+    }
+  }
+  if (env.dataHome.empty() || !missing.empty()) {
+    const std::string line = env.dataHome.empty()
+                                 ? "icons: no data folder (XDG_DATA_HOME and HOME are unset)"
+                                 : "icons: " + std::to_string(missing.size()) +
+                                       " emblem-bv-* icon file" + (missing.size() == 1 ? "" : "s") +
+                                       " missing from " + theme + ", e.g. " + missing.front();
+    checks->push_back({"icons", "", CheckOutcome::kProblem, line,
+                       "bv-finderd writes them as it starts: run systemctl --user restart "
+                       "bv-finderd (or end bv-finderd), then bv-finder doctor again"});
+    return;
+  }
+  checks->push_back(
+      {"icons", "", CheckOutcome::kOk, "icons: every emblem-bv-* icon is in " + theme, ""});
+}
+
+const char* outcomeName(CheckOutcome outcome) {
+  switch (outcome) {
+    case CheckOutcome::kOk:
+      return "ok";
+    case CheckOutcome::kProblem:
+      return "problem";
+    case CheckOutcome::kSkipped:
+      return "skipped";
+  }
+  return "?";
+}
+
+}  // namespace
+
+DoctorEnvironment DoctorEnvironment::fromProcess() {
+  DoctorEnvironment env;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+      address != nullptr && address[0] != '\0') {
+    env.busAddress = address;
+  } else if (isAbsolute(runtime) && access((std::string(runtime) + "/bus").c_str(), F_OK) == 0) {
+    // Where sd-bus and libdbus look without the variable.
+    env.busAddress = std::string("unix:path=") + runtime + "/bus";
+  }
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); isAbsolute(config)) {
+    env.configHome = config;
+  } else if (const std::string home = homeDirectory(); !home.empty()) {
+    env.configHome = home + "/.config";
+  }
+  // The same folder bv-finderd installs the icons into.
+  env.dataHome = finderd::badgeIconDirsFromEnvironment().dataHome;
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    const size_t end = std::min(dirs.find(':', start), dirs.size());
+    if (end > start) {
+      env.programDirs.push_back(dirs.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  env.uid = getuid();
+  timespec real{};
+  timespec boot{};
+  clock_gettime(CLOCK_REALTIME, &real);
+  clock_gettime(CLOCK_BOOTTIME, &boot);
+  env.bootTime = sinceEpoch(real) - sinceEpoch(boot);
+  env.fileManagers = defaultFileManagers();
+  return env;
+}
+
+std::vector<DoctorCheck> runDoctor(const DoctorEnvironment& env) {
+  std::vector<DoctorCheck> checks;
+  checkBusAndService(env, &checks);
+  checkVolumes(env, &checks);
+  checkFileManagers(env, &checks);
+  // After the service: starting it installs the icons.
+  checkIcons(env, &checks);
+  return checks;
+}
+
+int doctorExitStatus(const std::vector<DoctorCheck>& checks) {
+  return std::any_of(checks.begin(), checks.end(),
+                     [](const DoctorCheck& c) { return c.outcome == CheckOutcome::kProblem; })
+             ? 1
+             : 0;
+}
+
+std::string doctorText(const std::vector<DoctorCheck>& checks, bool color) {
+  std::string text;
+  size_t problems = 0;
+  for (const DoctorCheck& check : checks) {
+    const char* mark = "ok  ";
+    const char* paint = "\033[32m";
+    if (check.outcome == CheckOutcome::kProblem) {
+      mark = "FAIL";
+      paint = "\033[1;31m";
+      ++problems;
+    } else if (check.outcome == CheckOutcome::kSkipped) {
+      mark = "--  ";
+      paint = "\033[2m";
+    }
+    text += color ? std::string(paint) + mark + "\033[0m" : std::string(mark);
+    text += "  " + terminalSafe(check.line) + "\n";
+    if (!check.fix.empty()) {
+      text += "      fix: " + terminalSafe(check.fix) + "\n";
+    }
+  }
+  text += problems == 0 ? "No problem found.\n"
+                        : std::to_string(problems) + " problem" + (problems == 1 ? "" : "s") +
+                              " found: badges may not show until " +
+                              (problems == 1 ? "it is" : "they are") + " fixed.\n";
+  return text;
+}
+
+std::string doctorJson(const std::vector<DoctorCheck>& checks) {
+  std::string json = std::string("{\"ok\":") + (doctorExitStatus(checks) == 0 ? "true" : "false") +
+                     ",\"checks\":[";
+  for (size_t i = 0; i < checks.size(); ++i) {
+    const DoctorCheck& c = checks[i];
+    json += (i == 0 ? "{" : ",{");
+    json += "\"check\":" + jsonString(c.check) + ",\"subject\":" + jsonString(c.subject) +
+            ",\"status\":" + jsonString(outcomeName(c.outcome)) +
+            ",\"line\":" + jsonString(c.line) + ",\"fix\":" + jsonString(c.fix) + "}";
+  }
+  return json + "]}\n";
+}
+
+int doctorCommand(const CommandLine& line) {
+  if (!line.positional.empty()) {
+    std::fprintf(stderr,
+                 "bv-finder doctor: unexpected argument '%s' (see bv-finder doctor --help)\n",
+                 terminalSafe(line.positional.front()).c_str());
+    return 2;
+  }
+  const std::vector<DoctorCheck> checks = runDoctor(DoctorEnvironment::fromProcess());
+  const std::string out =
+      line.has("--json") ? doctorJson(checks) : doctorText(checks, stdoutWantsColor());
+  std::fputs(out.c_str(), stdout);
+  return doctorExitStatus(checks);
+}
+
+}  // namespace bv::host

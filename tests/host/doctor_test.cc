@@ -1,0 +1,330 @@
+// bv-finder doctor on setups built in temporary folders: a real dbus-daemon
+// that starts the bv-finderd of this build, real bv-vaultfs volumes (with and
+// without a feed), a file manager's integration in a folder of the test's,
+// and a running "file manager" (a copy of sleep under a name of the test's)
+// in the real process table.
+#include "host/doctor.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/finderd_service.h"
+#include "tests/support/temp_dir.h"
+#include "vaultfs/testing/vault_mount_gtest.h"
+
+extern char** environ;
+
+namespace bv {
+namespace {
+
+using host::CheckOutcome;
+using host::DoctorCheck;
+using host::DoctorEnvironment;
+using namespace std::chrono_literals;
+
+// The lines of the real mount table for `mountPoints` alone: other tests
+// mount volumes of their own at the same time, which are no part of this
+// setup.
+std::string mountinfoOf(const std::vector<std::string>& mountPoints) {
+  std::istringstream table(testing::readFile("/proc/self/mountinfo"));
+  std::string kept;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 5; ++i) {
+      fields >> field;
+    }
+    if (std::find(mountPoints.begin(), mountPoints.end(), field) != mountPoints.end()) {
+      kept += line + "\n";
+    }
+  }
+  return kept;
+}
+
+std::chrono::nanoseconds now(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// A process of this user whose program is `program` (a copy of sleep).
+class RunningProgram {
+ public:
+  explicit RunningProgram(const std::string& program) {
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("600"), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
+      pid_ = -1;
+      return;
+    }
+    // Until the kernel shows the new program (the child runs the test's
+    // until its exec).
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::error_code ec;
+    while (std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec) != program &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+  }
+  ~RunningProgram() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+  bool ok() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits until the realtime clock as file change times read it (the coarse
+// one) has passed `instant` by `margin`: what happens next is later by the
+// kernel's own clocks.
+void untilClockPasses(std::chrono::nanoseconds instant, std::chrono::nanoseconds margin) {
+  while (now(CLOCK_REALTIME_COARSE) <= instant + margin) {
+    std::this_thread::yield();
+  }
+}
+
+class Doctor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BV_REQUIRE_VAULTFS();
+    session_.emplace(BV_FINDERD_SERVICE_DIR);
+    ASSERT_TRUE(session_->ok());
+    vaultfs::VaultMountOptions fed;
+    vault_.emplace(fed);
+    ASSERT_EQ(vault_->mount(), "");
+    std::ofstream(tmp_ / "mountinfo") << mountinfoOf({vault_->root().string()});
+
+    // A file manager installed in the test's own program folder, with an
+    // integration of two files and a context-menu switch.
+    program_ = tmp_.dir("bin") + "/bv-doctor-fm-" + std::to_string(getpid());
+    std::filesystem::copy_file("/bin/sleep", program_);
+    installPlugins();
+
+    env_ = DoctorEnvironment::fromProcess();
+    env_.busAddress = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    env_.mountinfoPath = tmp_ / "mountinfo";
+    env_.configHome = tmp_.dir("config");
+    env_.dataHome = session_->dir("data");
+    env_.programDirs = {tmp_ / "bin"};
+    env_.fileManagers = {
+        {"TestFM",
+         {std::filesystem::path(program_).filename()},
+         {tmp_ / "plugins/a/bv_overlay.so", tmp_ / "plugins/b/bv_action.so"},
+         "install the TestFM integration",
+         "restart TestFM",
+         host::IntegrationSwitch::kdeServiceMenu("bv_action", "switch bv_action on")}};
+  }
+
+  void TearDown() override {
+    if (session_) {
+      // The service the doctor started ran clean.
+      EXPECT_EQ(session_->sanitizerReports(), std::vector<std::string>{}) << session_->log();
+    }
+  }
+
+  void installPlugins() {
+    tmp_.file("plugins/a/bv_overlay.so", "overlay");
+    tmp_.file("plugins/b/bv_action.so", "action");
+  }
+
+  // The checks that found a problem.
+  static std::vector<DoctorCheck> problems(const std::vector<DoctorCheck>& checks) {
+    std::vector<DoctorCheck> found;
+    for (const DoctorCheck& check : checks) {
+      if (check.outcome == CheckOutcome::kProblem) {
+        found.push_back(check);
+      }
+    }
+    return found;
+  }
+
+  testing::TempDir tmp_;
+  std::optional<testing::FinderdSession> session_;
+  std::optional<vaultfs::VaultMount> vault_;
+  std::string program_;
+  DoctorEnvironment env_;
+};
+
+TEST_F(Doctor, AWorkingSetupPassesEveryCheck) {
+  // A file manager started after its integration was installed.
+  untilClockPasses(now(CLOCK_REALTIME), std::chrono::nanoseconds(1s) / sysconf(_SC_CLK_TCK) + 1ms);
+  RunningProgram fileManager(program_);
+  ASSERT_TRUE(fileManager.ok());
+
+  const std::vector<DoctorCheck> checks = host::runDoctor(env_);
+  EXPECT_EQ(host::doctorExitStatus(checks), 0) << host::doctorText(checks, false);
+  std::vector<std::string> lines;
+  for (const DoctorCheck& check : checks) {
+    lines.push_back(check.line);
+  }
+  const std::vector<std::string> expected = {
+      "session bus: reachable at " + env_.busAddress,
+      "bv-finderd: answers, version " BV_PROJECT_VERSION,
+      "volumes: 1 Brindle Vault volume mounted",
+      "volume " + vault_->root().string() + ": pin feed (badges follow changes at once)",
+      "TestFM: integration installed where TestFM looks",
+      "TestFM: integration switched on",
+      "TestFM: running since after the integration was installed",
+      "icons: every emblem-bv-* icon is in " + env_.dataHome + "/icons/hicolor",
+  };
+  EXPECT_EQ(lines, expected);
+  const std::string json = host::doctorJson(checks);
+  EXPECT_TRUE(json.starts_with(
+      "{\"ok\":true,\"checks\":[{\"check\":\"session-bus\",\"subject\":\"\",\"status\":\"ok\","))
+      << json;
+}
+
+// Each broken setup is named by its one line and its fix, and no other check
+// fails for it.
+TEST_F(Doctor, EachBrokenSetupGivesItsLineAndFailsTheRun) {
+  // The service started once, as on a working desktop (it installs the
+  // icons as it starts).
+  ASSERT_EQ(host::doctorExitStatus(host::runDoctor(env_)), 0);
+
+  struct Case {
+    const char* name;
+    std::function<void(DoctorEnvironment&)> breakIt;
+    const char* check;
+    std::string line;
+    std::string fix;
+  };
+  std::optional<testing::PrivateSessionBus> busWithoutService;
+  std::optional<vaultfs::VaultMount> polled;
+  std::optional<RunningProgram> oldFileManager;
+  testing::TempDir emptyData;
+  const std::string noBus = "unix:path=" + (tmp_ / "no-bus");
+  const Case cases[] = {
+      {"no session bus", [&](DoctorEnvironment& env) { env.busAddress = noBus; }, "session-bus",
+       "session bus: cannot connect to " + noBus + ": ",
+       "run bv-finder doctor in your desktop session"},
+      {"no service file",
+       [&](DoctorEnvironment& env) {
+         busWithoutService.emplace(tmp_.dir("no-services"), tmp_.dir("other-bus"), "");
+         ASSERT_TRUE(busWithoutService->ok());
+         env.busAddress = busWithoutService->address();
+       },
+       "service",
+       "bv-finderd: the session bus cannot start it: no D-Bus service file names "
+       "kesto.BrindleVault.FinderSync",
+       "sudo apt-get install brindlevault (from a build tree: sudo cmake --install"},
+      {"plugin missing",
+       [&](DoctorEnvironment&) { std::filesystem::remove(tmp_ / "plugins/b/bv_action.so"); },
+       "integration",
+       "TestFM: integration not installed where TestFM looks: " +
+           (tmp_ / "plugins/b/bv_action.so") + " missing",
+       "install the TestFM integration"},
+      {"no volume", [&](DoctorEnvironment&) { std::ofstream(tmp_ / "mountinfo").flush(); },
+       "volumes", "volumes: no Brindle Vault volume is mounted",
+       "mount your volume in the Brindle Vault app"},
+      {"volume without feed",
+       [&](DoctorEnvironment&) {
+         vaultfs::VaultMountOptions options;
+         options.feed = false;
+         polled.emplace(options);
+         ASSERT_EQ(polled->mount(), "");
+         std::ofstream(tmp_ / "mountinfo")
+             << mountinfoOf({vault_->root().string(), polled->root().string()});
+       },
+       "volume",
+       "volume " + std::string("%POLLED%") +
+           ": no pin feed (.zq-pinfeed); badges follow changes "
+           "only by polling, every 5 s",
+       "mount the volume again from the Brindle Vault app"},
+      {"extension switched off",
+       [&](DoctorEnvironment& env) {
+         std::ofstream(env.configHome + "/kservicemenurc")
+             << "[Show]\nbv_other=false\nbv_action=false\n";
+       },
+       "switched-off",
+       "TestFM: the Brindle Vault context menu is switched off (" + (tmp_ / "config") +
+           "/kservicemenurc, [Show] bv_action=false)",
+       "switch bv_action on"},
+      {"extension switched off in GSettings",
+       [&](DoctorEnvironment& env) {
+         const std::string gsettings = tmp_ / "bin/gsettings";
+         std::ofstream(gsettings) << "#!/bin/sh\n"
+                                     "[ \"$*\" = 'get org.test.plugins disabled-extensions' ] "
+                                     "|| exit 1\n"
+                                     "echo \"['bv_ext_other', 'bv_ext']\"\n";
+         ASSERT_EQ(chmod(gsettings.c_str(), 0755), 0);
+         env.fileManagers[0].integrationSwitch = host::IntegrationSwitch::gsettingsList(
+             "org.test.plugins", "disabled-extensions", "bv_ext", "switch bv_ext on");
+       },
+       "switched-off",
+       "TestFM: the Brindle Vault extension is switched off (org.test.plugins "
+       "disabled-extensions names bv_ext)",
+       "switch bv_ext on"},
+      {"started before the integration was installed",
+       [&](DoctorEnvironment&) {
+         oldFileManager.emplace(program_);
+         ASSERT_TRUE(oldFileManager->ok());
+         // Installed again (a package upgrade), after the process began.
+         untilClockPasses(now(CLOCK_REALTIME), 0ns);
+         std::filesystem::remove(tmp_ / "plugins/a/bv_overlay.so");
+         installPlugins();
+       },
+       "restart", "TestFM: running since ", "restart TestFM"},
+      {"icons missing", [&](DoctorEnvironment& env) { env.dataHome = emptyData.path(); }, "icons",
+       "icons: 35 emblem-bv-* icon files missing from " + emptyData.path() +
+           "/icons/hicolor, e.g. ",
+       "bv-finderd writes them as it starts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DoctorEnvironment env = env_;
+    c.breakIt(env);
+    const std::vector<DoctorCheck> checks = host::runDoctor(env);
+    EXPECT_EQ(host::doctorExitStatus(checks), 1);
+    const std::vector<DoctorCheck> found = problems(checks);
+    ASSERT_EQ(found.size(), 1u) << host::doctorText(checks, false);
+    EXPECT_EQ(found[0].check, c.check);
+    std::string line = c.line;
+    if (const size_t at = line.find("%POLLED%"); at != std::string::npos) {
+      line.replace(at, 8, polled->root().string());
+    }
+    EXPECT_TRUE(found[0].line.starts_with(line)) << found[0].line << "\nwanted: " << line;
+    EXPECT_TRUE(found[0].fix.starts_with(c.fix)) << found[0].fix;
+    const std::string text = host::doctorText(checks, false);
+    EXPECT_NE(text.find("FAIL  " + found[0].line + "\n      fix: " + found[0].fix + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(host::doctorJson(checks).starts_with("{\"ok\":false,")) << host::doctorJson(checks);
+
+    // Mended again for the next case.
+    busWithoutService.reset();
+    oldFileManager.reset();
+    if (polled) {
+      polled->unmount();
+      polled.reset();
+    }
+    installPlugins();
+    std::filesystem::remove(env_.configHome + "/kservicemenurc");
+    std::filesystem::remove(tmp_ / "bin/gsettings");
+    std::ofstream(tmp_ / "mountinfo") << mountinfoOf({vault_->root().string()});
+  }
+  EXPECT_EQ(host::doctorExitStatus(host::runDoctor(env_)), 0);
+}
+
+}  // namespace
+}  // namespace bv
