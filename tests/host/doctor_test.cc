@@ -227,7 +227,7 @@ TEST_F(Doctor, EachBrokenSetupGivesItsLineAndFailsTheRun) {
        "service",
        "bv-finderd: the session bus cannot start it: no D-Bus service file names "
        "kesto.BrindleVault.FinderSync",
-       "sudo apt-get install brindlevault (from a build tree: sudo cmake --install"},
+       "sudo apt-get install brindle-vault (from a build tree: sudo cmake --install"},
       {"plugin missing",
        [&](DoctorEnvironment&) { std::filesystem::remove(tmp_ / "plugins/b/bv_action.so"); },
        "integration",
