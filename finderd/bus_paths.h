@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "bus/bus_interface.h"
+#include "bus/path_rules.h"
 
 namespace bv::finderd {
 
@@ -18,10 +19,9 @@ namespace bv::finderd {
 // bytestrings end, is the array's terminator and not part of the path.
 std::string_view pathBytes(std::string_view received);
 
-// Why `bytes` is not a path the service takes ("" when it is one): empty,
-// relative, holding a NUL byte or a "." or ".." component, or longer than
-// kMaxPathBytes.
-std::string pathProblem(std::string_view bytes);
+// Why a path is refused: as bus/path_rules.h says, one rule for the service
+// and its clients.
+using bus::pathProblem;
 
 // The message of a refused path argument: which argument, which element of
 // an array (when `index` is given), and why. The offending path itself is

@@ -6,7 +6,9 @@
 // Threading: one thread drives a FinderdSession and its clients.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <systemd/sd-bus.h>
 
@@ -464,6 +466,23 @@ class FinderdClient {
   std::vector<size_t> changeSignals_;  // the signal each change came in, by its number
   size_t signals_ = 0;
 };
+
+// Starts the bv-finderd at `binary` by hand, as a session would without
+// activation, on the bus of DBUS_SESSION_BUS_ADDRESS; its standard error
+// goes to `log`. The process id, or -1 when it could not be started.
+inline pid_t startFinderd(const std::string& binary, const std::string& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, environ) != 0) {
+    pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
 
 // A private bus that activates the bv-finderd of this build, with the
 // service's XDG_RUNTIME_DIR and XDG_DATA_HOME in a temporary directory.
