@@ -181,7 +181,16 @@ static void bv_nautilus_provider_class_finalize(BvNautilusProviderClass* klass) 
  * to it until something else redraws them. */
 static void bv_start_service(void) {
   enum { kStartTimeoutMs = 2000 };
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, NULL, NULL);
+  /* A connection of its own, closed at once: the process's shared one would
+   * end the process when its bus goes (exit-on-close). */
+  char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, NULL, NULL);
+  GDBusConnection* bus = address == NULL ? NULL
+                                         : g_dbus_connection_new_for_address_sync(
+                                               address,
+                                               G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION,
+                                               NULL, NULL, NULL);
+  g_free(address);
   if (bus == NULL) {
     return;
   }
@@ -192,6 +201,7 @@ static void bv_start_service(void) {
   if (reply != NULL) {
     g_variant_unref(reply);
   }
+  g_dbus_connection_close_sync(bus, NULL, NULL);
   g_object_unref(bus);
 }
 
