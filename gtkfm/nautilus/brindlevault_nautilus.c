@@ -90,7 +90,7 @@ static void bv_item_activated(NautilusMenuItem* item, gpointer user_data) {
   (void)user_data;
   const char* action = g_object_get_data(G_OBJECT(item), "bv-action");
   const char* const* paths = g_object_get_data(G_OBJECT(item), "bv-paths");
-  if (action != NULL && paths != NULL) {
+  if (bv_client != NULL && action != NULL && paths != NULL) {
     bv_client_invoke(bv_client, action, paths, g_strv_length((char**)paths), NULL);
   }
 }

@@ -51,12 +51,13 @@ class HeadlessNautilus {
   HeadlessNautilus& operator=(const HeadlessNautilus&) = delete;
 
   // Starts an X server of `width` x `height` and Nautilus on `directory`,
-  // with the module `module` (none: "") as its only extension. Empty on
-  // success, else why not.
+  // with the module `module` (none: "") as its only extension and
+  // `extraEnv` added to its environment. Empty on success, else why not.
   std::string start(const std::string& directory,
                     const std::string& module,
                     int width = 1024,
-                    int height = 640) {
+                    int height = 640,
+                    const std::map<std::string, std::string>& extraEnv = {}) {
     const std::string display = x_.start(width, height);
     if (display.empty()) {
       return "Xvfb did not start; its log: " + logPath("xvfb");
@@ -75,6 +76,7 @@ class HeadlessNautilus {
       env["XDG_DATA_HOME"] = data;
     }
     env["DISPLAY"] = display;
+    env.insert(extraEnv.begin(), extraEnv.end());
     nautilus_ = std::make_unique<Child>(
         host::withNautilusExtensions(modules.string(), BV_NAUTILUS_EXTENSION_DIR,
                                      {"nautilus", "--new-window", directory}),
