@@ -17,9 +17,9 @@
  * main thread, whose main context is the client's; the changed listener runs
  * there too. The module exports its three entry points only (the version
  * script beside this file). */
+#include <gmodule.h>
 #include <nautilus-extension.h>
 
-#include "bus/bus_interface.h"
 #include "gtkfm/client/bv_client.h"
 
 #define BV_EXPORT __attribute__((visibility("default")))
@@ -72,9 +72,59 @@ static NautilusOperationResult bv_update_file_info(NautilusInfoProvider* provide
   return NAUTILUS_OPERATION_COMPLETE;
 }
 
+/* Makes GTK's icon theme know the emblem `icon_name` before Nautilus draws it.
+ * bv-finderd installs its emblems into the user's hicolor theme as it starts,
+ * often after GTK read the theme's folders (a fresh session), and GTK looks at
+ * them again only on a lookup more than five seconds later: without this an
+ * emblem stays undrawn until something redraws its file. GTK is Nautilus's
+ * own, reached by name in the process (a module of libnautilus-extension-4
+ * links no GTK); where there is none (a test process) nothing happens. */
+static void bv_know_icon(const char* icon_name) {
+  static GHashTable* known; /* names the theme had */
+  static gboolean resolved;
+  static void* (*display_default)(void);
+  static void* (*theme_for_display)(void*);
+  static gboolean (*has_icon)(void*, const char*);
+  static char** (*get_search_path)(void*);
+  static void (*set_search_path)(void*, const char* const*);
+  if (!resolved) {
+    resolved = TRUE;
+    known = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
+    GModule* self = g_module_open(NULL, 0);
+    if (self == NULL ||
+        !g_module_symbol(self, "gdk_display_get_default", (gpointer*)&display_default) ||
+        !g_module_symbol(self, "gtk_icon_theme_get_for_display", (gpointer*)&theme_for_display) ||
+        !g_module_symbol(self, "gtk_icon_theme_has_icon", (gpointer*)&has_icon) ||
+        !g_module_symbol(self, "gtk_icon_theme_get_search_path", (gpointer*)&get_search_path) ||
+        !g_module_symbol(self, "gtk_icon_theme_set_search_path", (gpointer*)&set_search_path)) {
+      display_default = NULL;
+    }
+  }
+  void* display = display_default != NULL ? display_default() : NULL;
+  if (display == NULL || g_hash_table_contains(known, icon_name)) {
+    return;
+  }
+  void* theme = theme_for_display(display);
+  if (!has_icon(theme, icon_name)) {
+    /* Setting the same path makes GTK read the theme's folders again. */
+    char** path = get_search_path(theme);
+    set_search_path(theme, (const char* const*)path);
+    g_strfreev(path);
+  }
+  if (has_icon(theme, icon_name)) {
+    g_hash_table_add(known, g_strdup(icon_name));
+  }
+}
+
 /* The client's changed listener: Nautilus asks again for the files it holds. */
 static void bv_emblems_changed(const char* const* paths, gsize n_paths, gpointer user_data) {
   (void)user_data;
+  for (gsize i = 0; i < n_paths; ++i) {
+    const char* icon_name = NULL;
+    if (bv_client_lookup_emblem(bv_client, paths[i], &icon_name) && icon_name != NULL) {
+      bv_know_icon(icon_name);
+    }
+  }
   for (gsize i = 0; i < n_paths; ++i) {
     char* uri = g_filename_to_uri(paths[i], NULL, NULL);
     NautilusFileInfo* file = uri != NULL ? nautilus_file_info_lookup_for_uri(uri) : NULL;
@@ -172,41 +222,7 @@ static void bv_nautilus_provider_class_finalize(BvNautilusProviderClass* klass) 
   (void)klass;
 }
 
-/* Starts bv-finderd, if the bus can and it is not running, and waits for it
- * (at most kStartTimeoutMs) before Nautilus shows its first window. The
- * service installs the emblems into the user's hicolor theme before it takes
- * its name; GTK reads the theme folders when it first looks an icon up and
- * looks at them again only on a later lookup more than five seconds on, so
- * emblems installed after Nautilus drew its first files would stay unknown
- * to it until something else redraws them. */
-static void bv_start_service(void) {
-  enum { kStartTimeoutMs = 2000 };
-  /* A connection of its own, closed at once: the process's shared one would
-   * end the process when its bus goes (exit-on-close). */
-  char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, NULL, NULL);
-  GDBusConnection* bus = address == NULL ? NULL
-                                         : g_dbus_connection_new_for_address_sync(
-                                               address,
-                                               G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION,
-                                               NULL, NULL, NULL);
-  g_free(address);
-  if (bus == NULL) {
-    return;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "StartServiceByName", g_variant_new("(su)", BV_BUS_SERVICE_NAME, 0u), NULL,
-      G_DBUS_CALL_FLAGS_NONE, kStartTimeoutMs, NULL, NULL);
-  if (reply != NULL) {
-    g_variant_unref(reply);
-  }
-  g_dbus_connection_close_sync(bus, NULL, NULL);
-  g_object_unref(bus);
-}
-
 BV_EXPORT void nautilus_module_initialize(GTypeModule* module) {
-  bv_start_service();
   bv_nautilus_provider_register_type(module);
   bv_types[0] = bv_nautilus_provider_get_type();
   bv_client = bv_client_get_default();

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -60,7 +62,7 @@ class HeadlessNautilus {
                     const std::map<std::string, std::string>& extraEnv = {}) {
     const std::string display = x_.start(width, height);
     if (display.empty()) {
-      return "Xvfb did not start; its log: " + logPath("xvfb");
+      return "Xvfb did not start; the end of its log:\n" + logTail("xvfb");
     }
     const std::filesystem::path modules = work_ / "extensions";
     std::filesystem::create_directories(modules);
@@ -85,7 +87,7 @@ class HeadlessNautilus {
       return "nautilus did not start";
     }
     if (!x_.fitWindow("nautilus", width, height, [this] { return running(); })) {
-      return "no Nautilus window; its log: " + logPath("nautilus");
+      return "no Nautilus window; the end of its log:\n" + logTail("nautilus");
     }
     return "";
   }
@@ -97,6 +99,12 @@ class HeadlessNautilus {
     x_.stop();
   }
   std::string logPath(const std::string& what) const { return (work_ / (what + ".log")).string(); }
+  // The last 2,000 bytes of that log (the test's directory goes with it).
+  std::string logTail(const std::string& what) const {
+    std::ifstream in(logPath(what));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+  }
   const bv::testing::XServer& x() const { return x_; }
 
  private:

@@ -50,8 +50,8 @@ long long stamp(const std::string& probe, const std::string& what, unsigned item
 }
 
 struct Times {
-  double listed = -1;    // ms until the listing was complete
-  double emblems = -1;   // ms until every emblem was set (with the extension)
+  double listed = -1;   // ms until the listing was complete
+  double emblems = -1;  // ms until every emblem was set (with the extension)
 };
 
 // Milliseconds from Nautilus's start until the moments measured; -1 for one
@@ -127,14 +127,16 @@ int main(int argc, char** argv) {
     without.push_back(a.listed);
     withListed.push_back(b.listed);
     with.push_back(b.emblems);
-    std::printf("run %d: without the extension, listing complete at %.0f ms; with it, listing "
-                "complete at %.0f ms, every emblem set at %.0f ms\n",
-                r + 1, a.listed, b.listed, b.emblems);
+    std::printf(
+        "run %d: without the extension, listing complete at %.0f ms; with it, listing "
+        "complete at %.0f ms, every emblem set at %.0f ms\n",
+        r + 1, a.listed, b.listed, b.emblems);
     std::fflush(stdout);
   }
-  std::printf("median of %d runs, %u items: without the extension, listing complete %.0f ms; "
-              "with it, listing complete %.0f ms, every emblem set %.0f ms\n",
-              runs, items, median(without), median(withListed), median(with));
+  std::printf(
+      "median of %d runs, %u items: without the extension, listing complete %.0f ms; "
+      "with it, listing complete %.0f ms, every emblem set %.0f ms\n",
+      runs, items, median(without), median(withListed), median(with));
   volume.unmount();
   return 0;
 }

@@ -17,8 +17,8 @@
 #include <time.h>
 
 static FILE* out;
-static GHashTable* asked;     /* files asked about */
-static GHashTable* emblemed;  /* files given an emblem */
+static GHashTable* asked;    /* files asked about */
+static GHashTable* emblemed; /* files given an emblem */
 static guint listed;
 
 static long long now_ns(void) {
