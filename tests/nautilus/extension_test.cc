@@ -132,9 +132,25 @@ BvTestModule* extensionModule() {
   return module;
 }
 
+// True in a ThreadSanitizer build, where these tests skip.
+bool sanitizedWithThreads() {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
 class Extension : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (sanitizedWithThreads()) {
+      GTEST_SKIP() << "not run under ThreadSanitizer: GLib and GIO are not instrumented, and "
+                      "their threads (GDBus's worker, GIO's pool) synchronise through futexes "
+                      "and atomics TSan cannot see, so it reports races inside GLib; the module "
+                      "runs under ASan+UBSan and in the default build";
+    }
     BV_REQUIRE_VAULTFS();
     ASSERT_EQ(volume_.mount(), "");
     session_ = std::make_unique<FinderdSession>(BV_FINDERD_SERVICE_DIR);
