@@ -9,7 +9,7 @@
 
 #include "host/badge_glyphs.h"
 #include "host/commands.h"
-#include "host/dolphin_window.h"
+#include "host/file_manager_window.h"
 #include "host/host_environment.h"
 #include "host/live_view.h"
 #include "platform/terminal_text.h"
@@ -85,11 +85,21 @@ int demoCommand(const CommandLine& line) {
                  terminalSafe(reason).c_str());
     return 1;
   }
-  const bool withDolphin = line.has("--dolphin");
-  if (withDolphin) {
-    if (const std::string reason = DolphinWindow::unavailableReason(); !reason.empty()) {
-      std::fprintf(stderr, "bv-finder demo --dolphin: cannot show Dolphin: %s\n",
-                   terminalSafe(reason).c_str());
+  if (line.has("--dolphin") && line.has("--nautilus")) {
+    std::fputs("bv-finder demo: --dolphin or --nautilus, not both\n", stderr);
+    return 2;
+  }
+  // With a file manager's window, Dolphin's or Nautilus's.
+  const bool withWindow = line.has("--dolphin") || line.has("--nautilus");
+  const FileManager fileManager =
+      line.has("--nautilus") ? FileManager::kNautilus : FileManager::kDolphin;
+  const std::string option = fileManager == FileManager::kNautilus ? "--nautilus" : "--dolphin";
+  const char* fileManagerName = nameOf(fileManager);
+  if (withWindow) {
+    if (const std::string reason = FileManagerWindow::unavailableReason(fileManager);
+        !reason.empty()) {
+      std::fprintf(stderr, "bv-finder demo %s: cannot show %s: %s\n", option.c_str(),
+                   fileManagerName, terminalSafe(reason).c_str());
       return 1;
     }
   }
@@ -134,18 +144,20 @@ int demoCommand(const CommandLine& line) {
                          std::string("[") + label + "]   " + relative});
     }
   }
-  // Dolphin opens the volumes once this process takes Ctrl-C itself (env).
-  DolphinWindow dolphin;
+  // The file manager opens the volumes once this process takes Ctrl-C
+  // itself (env).
+  FileManagerWindow window(fileManager);
   ServiceClient service;
-  if (withDolphin) {
-    std::fprintf(stderr, "Opening both volumes in Dolphin...\n");
-    std::string error = dolphin.start(fed.root().string(), polled.root().string());
+  if (withWindow) {
+    std::fprintf(stderr, "Opening both volumes in %s...\n", fileManagerName);
+    std::string error = window.start(fed.root().string(), polled.root().string());
     if (error.empty()) {
-      error = service.connect(dolphin.busAddress(), 10s);
+      error = service.connect(window.busAddress(), 10s);
     }
     if (!error.empty()) {
-      std::fprintf(stderr, "bv-finder demo --dolphin: %s (Dolphin's log: %s)\n",
-                   terminalSafe(error).c_str(), terminalSafe(dolphin.logPath()).c_str());
+      std::fprintf(stderr, "bv-finder demo %s: %s (%s's log: %s)\n", option.c_str(),
+                   terminalSafe(error).c_str(), fileManagerName,
+                   terminalSafe(window.logPath()).c_str());
       return 1;
     }
   }
@@ -161,14 +173,15 @@ int demoCommand(const CommandLine& line) {
   for (const ViewEntry& entry : entries) {
     env.extension().requestBadgeIdentifierForURL(entry.url);
   }
-  // With Dolphin, also the time for it to list the volumes and show their
+  // With a window, also the time for it to list the volumes and show their
   // badges before the first command.
-  env.runUntil([] { return false; }, withDolphin ? 4500ms : 1500ms);
-  if (withDolphin && !dolphin.running() && !env.interrupted()) {
+  env.runUntil([] { return false; }, withWindow ? 4500ms : 1500ms);
+  if (withWindow && !window.running() && !env.interrupted()) {
     view->stop();
     env.host().setObserver(nullptr);
-    std::fputs("bv-finder demo --dolphin: Dolphin ended at once; the end of its log:\n", stderr);
-    for (const std::string& text : dolphin.logTail()) {
+    std::fprintf(stderr, "bv-finder demo %s: %s ended at once; the end of its log:\n",
+                 option.c_str(), fileManagerName);
+    for (const std::string& text : window.logTail()) {
       std::fprintf(stderr, "  %s\n", terminalSafe(text).c_str());
     }
     return 1;
@@ -186,7 +199,7 @@ int demoCommand(const CommandLine& line) {
       {&polled, {"Music"}, "Unpin"},
   };
   for (const Step& step : steps) {
-    if (env.interrupted() || (withDolphin && !dolphin.running())) {
+    if (env.interrupted() || (withWindow && !window.running())) {
       break;
     }
     std::vector<FileURL> selection;
@@ -200,8 +213,8 @@ int demoCommand(const CommandLine& line) {
         std::string(step.action) + " " + names + " on the volume " +
         (step.volume == &fed ? "with feed" : "without feed (the monitor polls every 5 s)"));
     bool picked = false;
-    if (withDolphin) {
-      // Through bv-finderd, whose badges Dolphin shows. This process's
+    if (withWindow) {
+      // Through bv-finderd, whose badges the file manager shows. This process's
       // extension learns of the change by asking again once the command has
       // begun: the feed then follows the volume with one, the monitor the
       // items in progress on the other.
@@ -224,24 +237,23 @@ int demoCommand(const CommandLine& line) {
     if (!picked) {
       view->status(std::string("the menu offers no ") + step.action + " for " + names);
     }
-    env.runUntil([] { return false; }, withDolphin ? 800ms : 1200ms);
+    env.runUntil([] { return false; }, withWindow ? 800ms : 1200ms);
   }
   // Wait for every badge to settle: the feed reports at once, the monitor
   // within five seconds of the change.
   view->status("waiting for the final badges...");
   const bool settled = env.runUntil(
       [&] { return env.host().pathsWithBadge(kStatusInProgress).empty(); }, delay + 30s);
-  if (withDolphin && !env.interrupted()) {
+  if (withWindow && !env.interrupted()) {
     // bv-finderd's own monitor reports the volume without feed within five
     // seconds of the end of a change.
     env.runUntil([] { return false; }, 6s);
-    view->status(settled ? "all badges final; close Dolphin or press Ctrl-C to end the demo"
-                         : "some items are still in progress; close Dolphin or press Ctrl-C to "
-                           "end the demo");
-    while (!env.interrupted() && dolphin.running()) {
+    view->status(std::string(settled ? "all badges final" : "some items are still in progress") +
+                 "; close " + fileManagerName + " or press Ctrl-C to end the demo");
+    while (!env.interrupted() && window.running()) {
       env.runUntil([] { return false; }, 500ms);
     }
-    dolphin.stop();
+    window.stop();
   }
   view->status(env.interrupted() ? "interrupted; cleaning up"
                : settled         ? "all badges final; unmounting"
@@ -249,8 +261,8 @@ int demoCommand(const CommandLine& line) {
   env.runUntil([] { return false; }, terminal ? 2500ms : 0ms);
   view->stop();
   env.host().setObserver(nullptr);
-  // Dolphin goes before the volumes it shows.
-  dolphin.stop();
+  // The file manager goes before the volumes it shows.
+  window.stop();
   // Unmounting ends the feed, and with it the reader that holds the
   // extension; wait for it so that the extension ends here, not during exit.
   const bool interrupted = env.interrupted();

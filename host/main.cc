@@ -27,7 +27,7 @@ constexpr char kUsage[] =
     "Hosts the Brindle Vault extension in a terminal, as a file manager would.\n"
     "\n"
     "commands:\n"
-    "  demo [--dolphin]          mount a demo volume and show badges changing live\n"
+    "  demo [--dolphin|--nautilus]  mount a demo volume and show badges changing live\n"
     "  ls PATH...                list items with their badges\n"
     "  watch DIR                 a live view of one directory until Ctrl-C\n"
     "  menu PATH...              the Brindle Vault submenu for that selection\n"
@@ -56,8 +56,8 @@ const std::map<std::string, Subcommand>& subcommands() {
   static const std::map<std::string, Subcommand> table = {
       {"demo",
        {{"--delay-ms"},
-        {"--keep-going", "--dolphin"},
-        "usage: bv-finder demo [--delay-ms N] [--dolphin]\n\n"
+        {"--keep-going", "--dolphin", "--nautilus"},
+        "usage: bv-finder demo [--delay-ms N] [--dolphin | --nautilus]\n\n"
         "Mounts two fresh demo volumes with bv-vaultfs in a temporary directory (one with a pin\n"
         "feed, one without), hosts the extension on them, shows their items with live badges,\n"
         "pins a folder and a file and unpins another through the extension's own menu actions,\n"
@@ -67,7 +67,10 @@ const std::map<std::string, Subcommand>& subcommands() {
         "  --delay-ms N   how long the volumes keep items in progress (default 1500)\n"
         "  --dolphin      also show both volumes in a Dolphin window on this display, with the\n"
         "                 Dolphin plugins and bv-finderd of this build; the demo then ends when\n"
-        "                 Dolphin is closed (or on Ctrl-C)\n"}},
+        "                 Dolphin is closed (or on Ctrl-C)\n"
+        "  --nautilus     the same in GNOME Files (Nautilus), with the Nautilus extension of\n"
+        "                 this build (as root: laid over Nautilus's extension folder for this\n"
+        "                 Nautilus alone; otherwise the installed one)\n"}},
       {"ls",
        {{},
         {},

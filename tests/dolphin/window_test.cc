@@ -26,6 +26,7 @@
 
 #include "tests/dolphin/badge_colours.h"
 #include "tests/dolphin/headless_dolphin.h"
+#include "tests/support/badge_blobs.h"
 #include "tests/support/finderd_service.h"
 #include "tests/support/temp_dir.h"
 #include "vaultfs/mount/vault_mount.h"

@@ -1,4 +1,4 @@
-#include "host/dolphin_window.h"
+#include "host/file_manager_window.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,9 +14,11 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "bus/bus_interface.h"
+#include "host/nautilus_launch.h"
 
 namespace bv::host {
 namespace {
@@ -43,43 +45,77 @@ bool onPath(const std::string& program) {
   return false;
 }
 
+// The build's Nautilus module, and the folder Nautilus loads modules from
+// (written into the build tree when CMake configured it).
+constexpr char kNautilusModule[] = "gtkfm/nautilus/libbrindlevault-nautilus.so";
+constexpr char kNautilusExtensionDirFile[] = "gtkfm/nautilus/nautilus-extension-dir.txt";
+
+std::string nautilusExtensionDir() {
+  std::ifstream in(buildTree() / kNautilusExtensionDirFile);
+  std::string dir;
+  std::getline(in, dir);
+  return dir;
+}
+
 }  // namespace
 
-std::string DolphinWindow::unavailableReason() {
+const char* nameOf(FileManager fileManager) {
+  return fileManager == FileManager::kDolphin ? "Dolphin" : "Nautilus";
+}
+
+std::string FileManagerWindow::unavailableReason(FileManager fileManager) {
+  const bool dolphin = fileManager == FileManager::kDolphin;
+  const std::string option = dolphin ? "--dolphin" : "--nautilus";
   if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
     return "it needs a graphical display (neither DISPLAY nor WAYLAND_DISPLAY is set); "
-           "scripts/dolphin-screenshot takes a picture without one";
+           "scripts/demo-screenshot " +
+           option + " takes a picture without one";
   }
-  for (const char* program : {"dolphin", "dbus-run-session"}) {
+  for (const char* program : {dolphin ? "dolphin" : "nautilus", "dbus-run-session"}) {
     if (!onPath(program)) {
-      return std::string(program) + " is not installed; scripts/install-deps --dolphin installs it";
+      return std::string(program) + " is not installed; scripts/install-deps " + option +
+             " installs it";
     }
   }
   const std::filesystem::path build = buildTree();
-  for (const char* part : {"dolphin/plugins/kf5/overlayicon/brindlevault_overlay.so",
-                           "dolphin/plugins/kf5/kfileitemaction/brindlevault_fileitemaction.so",
-                           "finderd/services/kesto.BrindleVault.FinderSync.service"}) {
+  const std::vector<std::string> parts =
+      dolphin ? std::vector<std::string>{"dolphin/plugins/kf5/overlayicon/brindlevault_overlay.so",
+                                         "dolphin/plugins/kf5/kfileitemaction/"
+                                         "brindlevault_fileitemaction.so"}
+              : std::vector<std::string>{kNautilusModule, kNautilusExtensionDirFile};
+  for (const std::string& part : parts) {
     if (!std::filesystem::exists(build / part)) {
-      return "this build has no " + std::string(part) + "; build it with: cmake --build " +
-             build.string() + " --target bv_dolphin bv-finderd";
+      return "this build has no " + part + "; build it with: cmake --build " + build.string() +
+             " --target " + (dolphin ? "bv_dolphin" : "bv_nautilus") + " bv-finderd";
     }
+  }
+  if (!std::filesystem::exists(build / "finderd/services/kesto.BrindleVault.FinderSync.service")) {
+    return "this build has no bv-finderd; build it with: cmake --build " + build.string() +
+           " --target bv-finderd";
+  }
+  if (!dolphin && geteuid() != 0 &&
+      !std::filesystem::exists(std::filesystem::path(nautilusExtensionDir()) /
+                               std::filesystem::path(kNautilusModule).filename())) {
+    return "Nautilus loads extensions from " + nautilusExtensionDir() +
+           " only: install the module there (cmake --install), or run the demo as root, which "
+           "lays this build's module over that folder for the demo's Nautilus alone";
   }
   return "";
 }
 
-DolphinWindow::~DolphinWindow() {
+FileManagerWindow::~FileManagerWindow() {
   stop();
 }
 
-std::string DolphinWindow::busAddress() const {
+std::string FileManagerWindow::busAddress() const {
   return "unix:path=" + (dir_ / "bus").string();
 }
 
-std::string DolphinWindow::logPath() const {
-  return (dir_ / "dolphin.log").string();
+std::string FileManagerWindow::logPath() const {
+  return (dir_ / (fileManager_ == FileManager::kDolphin ? "dolphin.log" : "nautilus.log")).string();
 }
 
-std::vector<std::string> DolphinWindow::logTail() const {
+std::vector<std::string> FileManagerWindow::logTail() const {
   std::ifstream in(logPath());
   std::deque<std::string> lines;
   for (std::string text; std::getline(in, text);) {
@@ -91,8 +127,11 @@ std::vector<std::string> DolphinWindow::logTail() const {
   return {lines.begin(), lines.end()};
 }
 
-std::string DolphinWindow::start(const std::string& left, const std::string& right) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "bv-dolphin-XXXXXX").string();
+std::string FileManagerWindow::start(const std::string& left, const std::string& right) {
+  const bool dolphin = fileManager_ == FileManager::kDolphin;
+  std::string pattern = (std::filesystem::temp_directory_path() /
+                         (dolphin ? "bv-dolphin-XXXXXX" : "bv-nautilus-XXXXXX"))
+                            .string();
   if (mkdtemp(pattern.data()) == nullptr) {
     return std::string("cannot make a temporary directory: ") + std::strerror(errno);
   }
@@ -113,31 +152,45 @@ std::string DolphinWindow::start(const std::string& left, const std::string& rig
          "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n"
          "</busconfig>\n";
 
+  std::map<std::string, std::string> set;
+  std::vector<std::string> args = {"dbus-run-session", "--config-file=" + config.string(), "--"};
+  if (dolphin) {
+    set["QT_PLUGIN_PATH"] = (buildTree() / "dolphin/plugins").string();
+    set["XDG_RUNTIME_DIR"] = runtime.string();
+    // KIO starts its workers itself rather than asking klauncher, which this
+    // bus does not have (asking it first costs seconds).
+    set["KDE_FORK_SLAVES"] = "1";
+    args.insert(args.end(), {"dolphin", "--new-window", "--split", left, right});
+  } else {
+    // A home of its own: no setting of the user's changes what it shows, and
+    // bv-finderd (started by this bus, with this environment) installs the
+    // emblems where this Nautilus looks. Cairo draws on any X display; GTK's
+    // GL renderer leaves the view at "Loading…" where there is no GL (Xvfb).
+    set = nautilusEnvironment((dir_ / "home").string(), runtime.string(), /*headless=*/true);
+    args.insert(args.end(), {"nautilus", "--new-window", left, right});
+    if (geteuid() == 0) {
+      const std::filesystem::path modules = dir_ / "extensions";
+      std::filesystem::create_directory(modules, ec);
+      std::filesystem::create_symlink(buildTree() / kNautilusModule,
+                                      modules / std::filesystem::path(kNautilusModule).filename(),
+                                      ec);
+      args = withNautilusExtensions(modules.string(), nautilusExtensionDir(), args);
+    }
+  }
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     const std::string name = entry.substr(0, entry.find('='));
     // Dolphin refuses to run as root for a sudo or kdesu user; the demo run
     // by root shows its volumes to root on purpose.
-    if (name != "SUDO_USER" && name != "KDESU_USER" && name != "QT_PLUGIN_PATH" &&
-        name != "XDG_RUNTIME_DIR" && name != "DBUS_SESSION_BUS_ADDRESS" &&
-        name != "KDE_FORK_SLAVES") {
+    if (name != "SUDO_USER" && name != "KDESU_USER" && name != "DBUS_SESSION_BUS_ADDRESS" &&
+        name != "XDG_RUNTIME_DIR" && set.count(name) == 0) {
       env.push_back(entry);
     }
   }
-  env.push_back("QT_PLUGIN_PATH=" + (buildTree() / "dolphin/plugins").string());
-  env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
-  // KIO starts its workers itself rather than asking klauncher, which this
-  // bus does not have (asking it first costs seconds).
-  env.push_back("KDE_FORK_SLAVES=1");
-  std::vector<std::string> args = {"dbus-run-session",
-                                   "--config-file=" + config.string(),
-                                   "--",
-                                   "dolphin",
-                                   "--new-window",
-                                   "--split",
-                                   left,
-                                   right};
+  for (const auto& [name, value] : set) {
+    env.push_back(name + "=" + value);
+  }
   const std::string log = logPath();
   std::vector<char*> argv;
   for (std::string& a : args) {
@@ -174,14 +227,14 @@ std::string DolphinWindow::start(const std::string& left, const std::string& rig
   return "";
 }
 
-bool DolphinWindow::running() {
+bool FileManagerWindow::running() {
   if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {
     pid_ = -1;
   }
   return pid_ > 0;
 }
 
-void DolphinWindow::stop() {
+void FileManagerWindow::stop() {
   if (running()) {
     kill(-pid_, SIGTERM);
     for (int i = 0; i < 100 && running(); ++i) {

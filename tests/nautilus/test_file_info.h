@@ -1,0 +1,45 @@
+/* What the extension tests stand in for Nautilus: a file object that
+ * implements NautilusFileInfo (it records the emblems added and counts the
+ * invalidations), a registry of them that answers
+ * nautilus_file_info_lookup_for_uri() as Nautilus's own file table does, and
+ * a GTypeModule that loads an extension module through its entry points as
+ * Nautilus does.
+ *
+ * Threading: the test's thread, whose main context is the default one. */
+#ifndef BV_TESTS_NAUTILUS_TEST_FILE_INFO_H_
+#define BV_TESTS_NAUTILUS_TEST_FILE_INFO_H_
+
+#include <nautilus-extension.h>
+
+G_BEGIN_DECLS
+
+#define BV_TYPE_TEST_FILE (bv_test_file_get_type())
+G_DECLARE_FINAL_TYPE(BvTestFile, bv_test_file, BV, TEST_FILE, GObject)
+
+/* A file at `location`, registered so that lookups of its URI find it until
+ * it is finalized. */
+BvTestFile* bv_test_file_new(GFile* location);
+/* The emblems added since the last bv_test_file_forget_emblems(), in order
+ * (NULL-terminated, owned by the file). */
+const char* const* bv_test_file_emblems(BvTestFile* file);
+void bv_test_file_forget_emblems(BvTestFile* file);
+/* How often the extension info was invalidated. */
+guint bv_test_file_invalidations(BvTestFile* file);
+
+/* Makes nautilus_file_info_lookup() answer from the registry above. */
+void bv_test_file_install_lookup(void);
+
+#define BV_TYPE_TEST_MODULE (bv_test_module_get_type())
+G_DECLARE_FINAL_TYPE(BvTestModule, bv_test_module, BV, TEST_MODULE, GTypeModule)
+
+/* A module at `path`, loaded on g_type_module_use(): dlopen, then
+ * nautilus_module_initialize(); unloaded by the last g_type_module_unuse():
+ * nautilus_module_shutdown(), then dlclose. */
+BvTestModule* bv_test_module_new(const char* path);
+/* The types the module listed; the error of a failed load. */
+const GType* bv_test_module_types(BvTestModule* module, int* n_types);
+const char* bv_test_module_error(BvTestModule* module);
+
+G_END_DECLS
+
+#endif /* BV_TESTS_NAUTILUS_TEST_FILE_INFO_H_ */
