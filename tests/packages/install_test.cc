@@ -165,7 +165,7 @@ std::vector<Package> builtPackages() {
 }
 
 constexpr const char* kPackageNames[] = {"brindle-vault", "brindle-vault-dolphin",
-                                         "brindle-vault-vaultfs"};
+                                         "brindle-vault-nautilus", "brindle-vault-vaultfs"};
 
 class Debian : public ::testing::Test {
  protected:
@@ -227,6 +227,9 @@ TEST_F(Debian, HoldTheirFilesWhereTheSystemLooksAndDependOnWhatTheyNeed) {
        {plugins + "/overlayicon/brindlevault_overlay.so",
         plugins + "/kfileitemaction/brindlevault_fileitemaction.so"},
        {"dolphin", std::string("brindle-vault (= ") + BV_VERSION + ")", "libqt5dbus5"}},
+      {"brindle-vault-nautilus",
+       {"/usr/lib/x86_64-linux-gnu/nautilus/extensions-4/libbrindlevault-nautilus.so"},
+       {"nautilus", std::string("brindle-vault (= ") + BV_VERSION + ")", "libglib2.0-0"}},
       {"brindle-vault-vaultfs",
        {"/usr/bin/bv-vaultfs", "/usr/share/man/man1/bv-vaultfs.1.gz"},
        {"fuse3", "libfuse3-3"}},
@@ -527,6 +530,7 @@ TEST_F(Debian, AnOrdinaryUsersDolphinShowsTheBadgesOnceInstalledAndPurgeLeavesNo
                                           "--yes",
                                           "brindle-vault",
                                           "brindle-vault-dolphin",
+                                          "brindle-vault-nautilus",
                                           "brindle-vault-vaultfs"};
   ASSERT_EQ(runLogged(purge, aptLog, aptEnv), 0) << bv::testing::readFile(aptLog);
   for (const std::string& file : installed) {
