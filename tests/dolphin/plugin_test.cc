@@ -168,6 +168,21 @@ TEST_F(Plugins, TheMenuFollowsTheSelection) {
   }
 }
 
+// The first right-click of a session: nothing has asked the service yet, so
+// the menu's call is what makes the bus start it, and the menu still comes
+// within the client's wait.
+TEST_F(Plugins, TheFirstRightClickStartsTheServiceAndShowsItsMenu) {
+  ASSERT_EQ(FinderdClient().servicePid(), 0) << "the service runs before the right-click";
+  KFileItemActions actions;
+  QMenu menu;
+  const QMenu* submenu = brindleVaultMenu({pinned_}, actions, menu);
+  ASSERT_NE(submenu, nullptr) << session_->log();
+  EXPECT_EQ(entriesOf(submenu),
+            (std::vector<std::pair<std::string, bool>>{
+                {"Unpin", true}, {"Fast Copy To...", true}, {"Fast Move To...", true}}));
+  EXPECT_GT(FinderdClient().servicePid(), 0);
+}
+
 TEST_F(Plugins, PinningFromTheMenuEndsPinned) {
   OverlayRecorder recorder(plugin());
   plugin()->getOverlays(urlOf(unpinned_));
