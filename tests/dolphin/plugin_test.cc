@@ -95,10 +95,12 @@ TEST_F(Plugins, MissAnswersNothingThenOverlaysChangedOnTheGuiThread) {
   EXPECT_EQ(plugin()->getOverlays(urlOf(unpinned_)), QStringList());
   ASSERT_TRUE(waitUntil(
       [&] { return recorder.count(urlOf(pinned_)) > 0 && recorder.count(urlOf(unpinned_)) > 0; }));
+  // Dolphin asks again and gets the service's own image of each status. A
+  // service that just started may answer before its badge images are drawn
+  // (it serves first): the client tells Dolphin again once it has them.
+  EXPECT_TRUE(imageBecomes(pinned_, serviceImage("pinned")));
+  EXPECT_TRUE(imageBecomes(unpinned_, serviceImage("unpinned")));
   EXPECT_TRUE(recorder.allOnGuiThread());
-  // Dolphin asks again and gets the service's own image of each status.
-  EXPECT_EQ(overlayImage(plugin()->getOverlays(urlOf(pinned_))), serviceImage("pinned"));
-  EXPECT_EQ(overlayImage(plugin()->getOverlays(urlOf(unpinned_))), serviceImage("unpinned"));
   EXPECT_NE(serviceImage("pinned"), serviceImage("unpinned"));
   EXPECT_FALSE(serviceImage("pinned").isEmpty());
 }
@@ -271,8 +273,9 @@ TEST_F(PluginsWithoutActivation, NoServiceLogsOnceThenRecoversWhenItStarts) {
   ASSERT_GT(service, 0);
   EXPECT_TRUE(waitUntil(
       [&] { return recorder.count(urlOf(pinned_)) > 0 && recorder.count(urlOf(unpinned_)) > 0; }));
-  EXPECT_EQ(overlayImage(plugin()->getOverlays(urlOf(pinned_))), serviceImage("pinned"));
-  EXPECT_EQ(overlayImage(plugin()->getOverlays(urlOf(unpinned_))), serviceImage("unpinned"));
+  // The images may come after the answers, from a service that just started.
+  EXPECT_TRUE(imageBecomes(pinned_, serviceImage("pinned")));
+  EXPECT_TRUE(imageBecomes(unpinned_, serviceImage("unpinned")));
   EXPECT_TRUE(recorder.allOnGuiThread());
   kill(service, SIGTERM);
   waitpid(service, nullptr, 0);
