@@ -9,11 +9,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "bus/runtime_dir.h"
 #include "platform/atomic_file.h"
+#include "platform/graphics.h"
 #include "platform/unique_fd.h"
 
 namespace bv::finderd {
@@ -94,35 +98,148 @@ bool makeDirectories(const std::string& path, mode_t mode, std::string* error) {
 
 enum class WriteResult { kWritten, kUnchanged, kFailed };
 
-// Whether the file at `path` holds exactly `bytes`. Only a regular file of
-// that very size is read, opened without following a link or waiting on a
-// FIFO or device: whatever else is there (a link, a FIFO, /dev/zero) is not
-// the same file and is simply replaced.
-bool holdsExactly(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+// Reads the file `name` in `dirFd` (a path, with AT_FDCWD) into `out` when it
+// is a regular file of at most `limit` bytes (and, given `owner`, owned by
+// that user), opened without following a link or waiting on a FIFO or
+// device. One byte more than the limit is asked for, so that a file that
+// grew meanwhile is not taken for a smaller one.
+bool readRegularFile(int dirFd,
+                     const std::string& name,
+                     size_t limit,
+                     std::optional<uid_t> owner,
+                     std::string* out) {
+  const UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
     return false;
   }
   struct stat st {};
-  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              static_cast<uint64_t>(st.st_size) == bytes.size();
-  std::string current(same ? bytes.size() + 1 : 0, '\0');
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > limit || (owner && st.st_uid != *owner)) {
+    return false;
+  }
+  out->assign(static_cast<size_t>(st.st_size) + 1, '\0');
   size_t got = 0;
-  while (same && got < current.size()) {
-    const ssize_t n = ::read(fd, current.data() + got, current.size() - got);
+  while (got < out->size()) {
+    const ssize_t n = ::read(fd.get(), out->data() + got, out->size() - got);
     if (n < 0 && errno == EINTR) {
       continue;
     }
-    if (n <= 0) {
-      same = n == 0;
+    if (n < 0) {
+      return false;
+    }
+    if (n == 0) {
       break;
     }
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
-  // One byte more than expected was asked for, so a file that grew is not
-  // taken for the same.
-  return same && got == bytes.size() && current.compare(0, got, bytes) == 0;
+  if (got > limit) {
+    return false;
+  }
+  out->resize(got);
+  return true;
+}
+
+// Whether the file at `path` holds exactly `bytes`. Only a regular file of
+// at most that size is read: whatever else is there (a link, a FIFO,
+// /dev/zero) is not the same file and is simply replaced.
+bool holdsExactly(const std::string& path, const std::string& bytes) {
+  std::string current;
+  return readRegularFile(AT_FDCWD, path, bytes.size(), std::nullopt, &current) && current == bytes;
+}
+
+// The image cache. A file is named by the key of the pixels it encodes and
+// holds kCacheMagic, the hash of the PNG bytes (8 bytes, little endian) and
+// the PNG bytes.
+constexpr char kCacheMagic[8] = {'B', 'V', 'P', 'N', 'G', 'C', '1', '\n'};
+constexpr size_t kCacheHeader = sizeof kCacheMagic + 8;
+// The largest PNG the clients take (their own bound), and so the largest
+// worth keeping.
+constexpr size_t kMaxCachedPng = 1 << 20;
+
+// A 64-bit hash of `bytes` from `seed`: FNV-1a over 8-byte words, each word
+// mixed in whole, and a final avalanche. Not for adversaries: the cache is
+// the user's own; it tells one drawing from another, and a whole file from
+// a damaged one.
+uint64_t hash64(std::string_view bytes, uint64_t seed) {
+  uint64_t h = seed;
+  size_t at = 0;
+  for (; at + 8 <= bytes.size(); at += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + at, 8);
+    h = (h ^ word) * 0x100000001b3ULL;
+  }
+  for (; at < bytes.size(); ++at) {
+    h = (h ^ static_cast<unsigned char>(bytes[at])) * 0x100000001b3ULL;
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  return h ^ (h >> 33);
+}
+
+// The cache file name of the PNG of `image`: 128 bits of its size and
+// pixels, with the format's version, in hex.
+std::string cacheName(const RenderedImage& image) {
+  std::string key = "bv-finderd badge png 1 " + std::to_string(image.width) + "x" +
+                    std::to_string(image.height) + " ";
+  key.append(reinterpret_cast<const char*>(image.argb.data()),
+             image.argb.size() * sizeof(uint32_t));
+  char name[40];
+  std::snprintf(name, sizeof name, "%016llx%016llx.png",
+                static_cast<unsigned long long>(hash64(key, 0xcbf29ce484222325ULL)),
+                static_cast<unsigned long long>(hash64(key, 0x84222325cbf29ce4ULL)));
+  return name;
+}
+
+std::string littleEndian(uint64_t value) {
+  std::string out(8, '\0');
+  for (size_t i = 0; i < 8; ++i) {
+    out[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  }
+  return out;
+}
+
+// The PNG the cache holds under `name`, when the file is one the cache
+// wrote and whole; nothing otherwise.
+std::optional<std::string> cachedPng(int cacheFd, const std::string& name) {
+  std::string file;
+  if (!readRegularFile(cacheFd, name, kCacheHeader + kMaxCachedPng, ::geteuid(), &file) ||
+      file.size() <= kCacheHeader ||
+      file.compare(0, sizeof kCacheMagic, kCacheMagic, sizeof kCacheMagic) != 0) {
+    return std::nullopt;
+  }
+  std::string png = file.substr(kCacheHeader);
+  if (file.compare(sizeof kCacheMagic, 8, littleEndian(hash64(png, 0))) != 0) {
+    return std::nullopt;
+  }
+  return png;
+}
+
+// The PNG of `image`: from the cache when it holds it, else encoded and
+// kept there (a failure to keep it costs the next run an encoding, nothing
+// more). False, with the reason in `error`, when it cannot be encoded.
+bool pngOf(const RenderedImage& image,
+           int cacheFd,
+           const std::string& cacheDir,
+           std::string* png,
+           std::string* error) {
+  const std::string name = cacheFd >= 0 ? cacheName(image) : std::string();
+  if (cacheFd >= 0) {
+    if (std::optional<std::string> cached = cachedPng(cacheFd, name)) {
+      *png = std::move(*cached);
+      return true;
+    }
+  }
+  if (!encodePng(image, png, error)) {
+    return false;
+  }
+  if (cacheFd >= 0 && png->size() <= kMaxCachedPng) {
+    const std::string file =
+        std::string(kCacheMagic, sizeof kCacheMagic) + littleEndian(hash64(*png, 0)) + *png;
+    (void)writeFileAtomically(cacheDir + "/" + name, file, 0600);
+  }
+  return true;
 }
 
 // Writes `png` to `path`, atomically and readable by all, unless the file
@@ -296,6 +413,25 @@ bool privateDirectory(const std::string& path, std::string* error) {
   return ok;
 }
 
+namespace {
+
+// $HOME when it is absolute, else the passwd entry's home; "" for none.
+std::string homeDirectory() {
+  if (const char* home = std::getenv("HOME"); isAbsolute(home)) {
+    return home;
+  }
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && isAbsolute(found->pw_dir)) {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+}  // namespace
+
 BadgeIconDirs badgeIconDirsFromEnvironment() {
   BadgeIconDirs dirs;
   std::vector<std::string> problems;
@@ -308,22 +444,27 @@ BadgeIconDirs badgeIconDirsFromEnvironment() {
     problems.push_back(why);
   }
 
-  const char* dataHome = std::getenv("XDG_DATA_HOME");
-  const char* home = std::getenv("HOME");
-  if (isAbsolute(dataHome)) {
+  const std::string home = homeDirectory();
+  if (const char* dataHome = std::getenv("XDG_DATA_HOME"); isAbsolute(dataHome)) {
     dirs.dataHome = dataHome;
-  } else if (isAbsolute(home)) {
-    dirs.dataHome = std::string(home) + "/.local/share";
+  } else if (!home.empty()) {
+    dirs.dataHome = home + "/.local/share";
   } else {
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && isAbsolute(found->pw_dir)) {
-      dirs.dataHome = std::string(found->pw_dir) + "/.local/share";
-    } else {
-      problems.push_back("no data directory: XDG_DATA_HOME and HOME are unset or relative");
-    }
+    problems.push_back("no data directory: XDG_DATA_HOME and HOME are unset or relative");
+  }
+  std::string cacheHome;
+  if (const char* value = std::getenv("XDG_CACHE_HOME"); isAbsolute(value)) {
+    cacheHome = value;
+  } else if (!home.empty()) {
+    cacheHome = home + "/.cache";
+  }
+  if (cacheHome.empty()) {
+    dirs.cacheError = "image cache: XDG_CACHE_HOME and HOME are unset or relative";
+  } else if (makeDirectories(cacheHome, 0700, &why) &&
+             privateDirectory(cacheHome + "/bv-finderd", &why)) {
+    dirs.cacheDir = cacheHome + "/bv-finderd";
+  } else {
+    dirs.cacheError = "image cache: " + why;
   }
   dirs.error = joined(problems);
   return dirs;
@@ -350,6 +491,14 @@ std::map<std::string, InstalledBadge> installBadgeIcons(
       dirs.error, 0700, runtimeSizeDir, /*ownTree=*/true, &failures);
   Destination theme = prepare("icon theme", themeRoot, dirs.error, 0755, themeSizeDir,
                               /*ownTree=*/false, &failures);
+
+  if (!dirs.cacheError.empty()) {
+    failures.push_back(dirs.cacheError);
+  }
+  const UniqueFd cacheFd(
+      dirs.cacheDir.empty()
+          ? -1
+          : ::open(dirs.cacheDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 
   std::map<std::string, InstalledBadge> installed;
   std::map<std::string, std::string> identifierByIconName;
@@ -383,7 +532,7 @@ std::map<std::string, InstalledBadge> installBadgeIcons(
       // Drawn and encoded once for both places.
       std::string png;
       std::string why;
-      if (!badge.image->pngData(size, size, &png, &why)) {
+      if (!pngOf(badge.image->render(size, size), cacheFd.get(), dirs.cacheDir, &png, &why)) {
         failures.push_back("cannot draw " + fileName + " at " + std::to_string(size) +
                            " px: " + why);
         continue;

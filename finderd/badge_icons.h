@@ -13,6 +13,15 @@
 // private to the user, the folders are opened without following links, and
 // an entry that is not a directory where one belongs is replaced by one.
 //
+// Encoding the PNGs is most of the work, so each encoding is kept in the
+// user's image cache (<cacheHome>/bv-finderd, 0700) under a key made of the
+// pixels it encodes: a later run (a restart, a new session) that draws the
+// same pixels takes the PNG from there instead of encoding it again. A cache
+// file is used only when it is a regular file of the user, of at most 1 MiB,
+// in the cache format and whole (a hash of its PNG bytes matches the one it
+// holds); anything else is encoded anew and replaced. A cache that cannot be
+// had only costs the encoding.
+//
 // Identifiers come from the extension and are not trusted to make paths:
 // one that is empty, ".", "..", holds a '/' or a control character, or is
 // too long for a file name installs nothing and is named in the error.
@@ -40,6 +49,10 @@ struct BadgeIconDirs {
   std::string dataHome;
   // Why a directory above is empty; installBadgeIcons() reports it.
   std::string error;
+  // The user's image cache, private to the user (0700); "" for none, with
+  // the reason in cacheError (reported with the other failures).
+  std::string cacheDir;
+  std::string cacheError;
 };
 
 // runtimeDir: runtimeDirectory() of runtime_dir.h ($XDG_RUNTIME_DIR/bv-finderd,
@@ -47,7 +60,9 @@ struct BadgeIconDirs {
 // privateDirectory(). dataHome: $XDG_DATA_HOME,
 // else $HOME/.local/share, else the passwd entry's home + /.local/share.
 // Relative values of the variables are ignored, as the XDG base directory
-// rules ask. A directory that cannot be had is left empty, with the reason
+// rules ask. cacheDir: $XDG_CACHE_HOME/bv-finderd, else $HOME/.cache/bv-finderd,
+// else the passwd entry's home + /.cache/bv-finderd, made by
+// privateDirectory(). A directory that cannot be had is left empty, with the reason
 // in `error`. Reads the environment: call it before starting threads that
 // might change it.
 BadgeIconDirs badgeIconDirsFromEnvironment();

@@ -2,12 +2,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "finderd/badge_icons.h"
 #include "finderd/daemon_host.h"
 #include "finderd/finder_sync_service.h"
 #include "host/host_environment.h"
+#include "platform/thread.h"
 
 namespace bv::finderd {
 namespace {
@@ -38,12 +42,9 @@ int runDaemon(const LogConfig& config) {
   parts.mainQueue = env.dispatch().mainQueuePtr();
   parts.host = host;
   parts.extension = env.extension().weak_from_this();
-  parts.badges =
-      installBadgeIcons(host->state().badgeImages(), badgeIconDirsFromEnvironment(), &error);
-  if (!error.empty()) {
-    BV_LOG_ERROR(log, "bv-finderd: badge images: %{public}@", error);
-    error.clear();
-  }
+  // The images come after the name is taken (see below); their directories
+  // are read from the environment now, before another thread runs.
+  const BadgeIconDirs badgeDirs = badgeIconDirsFromEnvironment();
   std::shared_ptr<FinderSyncService> service = FinderSyncService::connect(parts, &error);
   if (!service) {
     BV_LOG_ERROR(log, "bv-finderd: %{public}@", error);
@@ -66,12 +67,29 @@ int runDaemon(const LogConfig& config) {
         env.loop().quit();
       },
       &error);
+  std::thread badgeThread;
   if (!started) {
     BV_LOG_ERROR(log, "bv-finderd: %{public}@", error);
   } else {
     BV_LOG_DEFAULT(log, "bv-finderd: serving %{public}s on the session bus", bus::kServiceName);
+    // Drawing, encoding and writing the badge images is most of what a
+    // start costs, and no call but a read of the Badges property needs
+    // them: they are made beside the calls the service answers meanwhile,
+    // and that read waits for them.
+    badgeThread = std::thread([&log, service, badges = host->state().badgeImages(), badgeDirs] {
+      setCurrentThreadName("bv.finderd.badges");
+      std::string why;
+      std::map<std::string, InstalledBadge> installed = installBadgeIcons(badges, badgeDirs, &why);
+      if (!why.empty()) {
+        BV_LOG_ERROR(log, "bv-finderd: badge images: %{public}@", why);
+      }
+      service->setBadges(std::move(installed));
+    });
     env.runUntil([&] { return lost.load(); });
     BV_LOG_DEFAULT(log, "bv-finderd: stopping");
+  }
+  if (badgeThread.joinable()) {
+    badgeThread.join();
   }
   service->stop();
   host->setSink(nullptr);

@@ -71,6 +71,11 @@ int version(sd_bus* /*bus*/,
 int nameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
   return serviceOf(userdata)->onNameOwnerChanged(m);
 }
+int propertiesCall(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+  return serviceOf(userdata)->onPropertiesCall(m);
+}
+
+constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
 
 const sd_bus_vtable kVtable[] = {
     SD_BUS_VTABLE_START(0),
@@ -193,13 +198,19 @@ std::vector<FlatMenuItem> flattenMenu(const Menu& menu) {
 }
 
 FinderSyncService::FinderSyncService(Parts parts)
-    : parts_(std::move(parts)), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : parts_(std::move(parts)),
+      wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      badges_(parts_.badges) {}
 
 FinderSyncService::~FinderSyncService() {
   // stop() ran, or start() never did: no other thread uses the connection.
   for (auto& [id, call] : keptCalls_) {
     sd_bus_message_unref(call);
   }
+  for (sd_bus_message* call : pendingPropertyReads_) {
+    sd_bus_message_unref(call);
+  }
+  sd_bus_slot_unref(propertiesSlot_);
   sd_bus_slot_unref(ownerSlot_);
   sd_bus_slot_unref(objectSlot_);
   sd_bus_flush_close_unref(bus_);
@@ -221,6 +232,14 @@ std::shared_ptr<FinderSyncService> FinderSyncService::connect(Parts parts, std::
   }
   r = sd_bus_add_object_vtable(service->bus_, &service->objectSlot_, bus::kObjectPath,
                                bus::kInterfaceName, kVtable, service.get());
+  if (r < 0) {
+    *error = std::string("cannot serve the object: ") + std::strerror(-r);
+    return nullptr;
+  }
+  // Object callbacks run before the vtable's members and properties: this
+  // one keeps the reads of Badges that come before the images.
+  r = sd_bus_add_object(service->bus_, &service->propertiesSlot_, bus::kObjectPath, propertiesCall,
+                        service.get());
   if (r < 0) {
     *error = std::string("cannot serve the object: ") + std::strerror(-r);
     return nullptr;
@@ -275,6 +294,11 @@ void FinderSyncService::stop() {
     sd_bus_message_unref(call);
   }
   keptCalls_.clear();
+  for (sd_bus_message* call : pendingPropertyReads_) {
+    sd_bus_reply_method_errorf(call, SD_BUS_ERROR_NO_REPLY, "%s is stopping", bus::kServiceName);
+    sd_bus_message_unref(call);
+  }
+  pendingPropertyReads_.clear();
   if (sd_bus_is_open(bus_) > 0) {
     sd_bus_release_name(bus_, bus::kServiceName);
   }
@@ -663,9 +687,109 @@ int FinderSyncService::appendObservedDirectories(sd_bus_message* reply) {
   return r < 0 ? r : sd_bus_message_close_container(reply);
 }
 
+int FinderSyncService::onPropertiesCall(sd_bus_message* call) {
+  if (badges_ || !sd_bus_message_is_method_call(call, kPropertiesInterface, nullptr)) {
+    return 0;
+  }
+  const char* member = sd_bus_message_get_member(call);
+  const char* interface = nullptr;
+  const char* property = nullptr;
+  bool wait = false;
+  if (member != nullptr && std::strcmp(member, "Get") == 0) {
+    wait = sd_bus_message_read(call, "ss", &interface, &property) >= 0 &&
+           std::strcmp(interface, bus::kInterfaceName) == 0 && std::strcmp(property, "Badges") == 0;
+  } else if (member != nullptr && std::strcmp(member, "GetAll") == 0) {
+    wait = sd_bus_message_read(call, "s", &interface) >= 0 &&
+           (interface[0] == '\0' || std::strcmp(interface, bus::kInterfaceName) == 0);
+  }
+  if (!wait) {
+    // Served as usual: the vtable reads the arguments again from the start.
+    sd_bus_message_rewind(call, true);
+    return 0;
+  }
+  pendingPropertyReads_.push_back(sd_bus_message_ref(call));
+  return 1;
+}
+
+void FinderSyncService::setBadges(std::map<std::string, InstalledBadge> badges) {
+  post([this, badges = std::move(badges)](sd_bus* /*bus*/) mutable {
+    if (badges_) {
+      return;
+    }
+    badges_ = std::move(badges);
+    for (sd_bus_message* call : pendingPropertyReads_) {
+      if (const int r = answerPropertyRead(call); r < 0) {
+        sd_bus_reply_method_errnof(call, -r, "cannot read the properties: %s", std::strerror(-r));
+      }
+      sd_bus_message_unref(call);
+    }
+    pendingPropertyReads_.clear();
+  });
+}
+
+int FinderSyncService::answerPropertyRead(sd_bus_message* call) {
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_message_new_method_return(call, &reply);
+  if (std::strcmp(sd_bus_message_get_member(call), "Get") == 0) {
+    // The one property kept: Badges, in a variant.
+    if (r >= 0) {
+      r = sd_bus_message_open_container(reply, 'v', "a{s(ssa{us})}");
+    }
+    if (r >= 0) {
+      r = appendBadges(reply);
+    }
+    if (r >= 0) {
+      r = sd_bus_message_close_container(reply);
+    }
+  } else {
+    // GetAll: every property of the interface, in the vtable's order.
+    struct Property {
+      const char* name;
+      const char* signature;
+      int (FinderSyncService::*append)(sd_bus_message*);
+    };
+    const Property properties[] = {
+        {"ObservedDirectories", "aay", &FinderSyncService::appendObservedDirectories},
+        {"Badges", "a{s(ssa{us})}", &FinderSyncService::appendBadges},
+    };
+    if (r >= 0) {
+      r = sd_bus_message_open_container(reply, 'a', "{sv}");
+    }
+    for (const Property& property : properties) {
+      if (r >= 0) {
+        r = sd_bus_message_open_container(reply, 'e', "sv");
+      }
+      if (r >= 0) {
+        r = sd_bus_message_append(reply, "s", property.name);
+      }
+      if (r >= 0) {
+        r = sd_bus_message_open_container(reply, 'v', property.signature);
+      }
+      if (r >= 0) {
+        r = (this->*property.append)(reply);
+      }
+      for (int i = 0; i < 2 && r >= 0; ++i) {
+        r = sd_bus_message_close_container(reply);
+      }
+    }
+    if (r >= 0) {
+      r = sd_bus_message_close_container(reply);
+    }
+  }
+  if (r >= 0) {
+    r = sd_bus_send(nullptr, reply, nullptr);
+  }
+  sd_bus_message_unref(reply);
+  return r;
+}
+
 int FinderSyncService::appendBadges(sd_bus_message* reply) {
+  if (!badges_) {
+    // onPropertiesCall() keeps every read until the badges are there.
+    return -EAGAIN;
+  }
   int r = sd_bus_message_open_container(reply, 'a', "{s(ssa{us})}");
-  for (const auto& [identifier, badge] : parts_.badges) {
+  for (const auto& [identifier, badge] : *badges_) {
     if (r >= 0) {
       r = sd_bus_message_open_container(reply, 'e', "s(ssa{us})");
     }

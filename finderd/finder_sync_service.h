@@ -29,6 +29,14 @@
 // client left (waiting requests, observations, interests) is dropped when it
 // leaves the bus.
 //
+// Badges. The service takes its name before the badge images are drawn:
+// the images come later through setBadges(). Until then a read of the
+// Badges property (Properties.Get, or GetAll of the interface) is kept and
+// answered once they are there (pendingPropertyReads_, bus thread), so the
+// property never names a file not yet written, and its value, once read,
+// stays fixed for the life of the service. Every other call is served
+// meanwhile.
+//
 // Lifetime. Made and started on the main thread; stop() (main thread) ends
 // the bus thread, gives up the name and closes the connection; it must run
 // before the last reference goes. Main-queue tasks hold the service weakly.
@@ -44,6 +52,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -89,7 +98,8 @@ class FinderSyncService final : public DaemonHostSink,
     std::shared_ptr<MainQueue> mainQueue;
     std::shared_ptr<DaemonHost> host;
     std::weak_ptr<FinderSync> extension;
-    std::map<std::string, InstalledBadge> badges;  // the Badges property
+    // The Badges property; none until setBadges() gives it.
+    std::optional<std::map<std::string, InstalledBadge>> badges;
   };
 
   // Connects to the session bus (DBUS_SESSION_BUS_ADDRESS) and serves the
@@ -106,6 +116,10 @@ class FinderSyncService final : public DaemonHostSink,
   // the connection. Main thread; once.
   void stop();
 
+  // The Badges property, when Parts had none: answers the reads kept
+  // meanwhile. Any thread; the first call counts, later ones are ignored.
+  void setBadges(std::map<std::string, InstalledBadge> badges);
+
   // DaemonHostSink; main thread.
   void badgesChanged(std::vector<BadgeChange> changes) override;
   void directoriesChanged() override;
@@ -121,6 +135,7 @@ class FinderSyncService final : public DaemonHostSink,
   int onNameOwnerChanged(sd_bus_message* signal) EXCLUDES(queueMu_);
   int appendObservedDirectories(sd_bus_message* reply);
   int appendBadges(sd_bus_message* reply);
+  int onPropertiesCall(sd_bus_message* call);
 
   explicit FinderSyncService(Parts parts);  // for make_shared; use connect()
 
@@ -137,6 +152,10 @@ class FinderSyncService final : public DaemonHostSink,
   void answer(uint64_t id, std::function<void(sd_bus_message* call)> reply);
   // The bus thread's body.
   void serve();
+
+  // Bus thread: answers a kept Properties.Get of Badges or GetAll with
+  // badges_; a negative errno when the reply could not be made or sent.
+  int answerPropertyRead(sd_bus_message* call);
 
   // Main queue: answers one slice of the next client's badge requests, then
   // queues itself again while requests wait.
@@ -160,11 +179,17 @@ class FinderSyncService final : public DaemonHostSink,
   sd_bus* bus_ = nullptr;  // main thread until start(), then the bus thread until stop()
   sd_bus_slot* objectSlot_ = nullptr;
   sd_bus_slot* ownerSlot_ = nullptr;
+  sd_bus_slot* propertiesSlot_ = nullptr;
   int wakeFd_ = -1;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::function<void(const std::string&)> onLost_;
   std::atomic<int64_t> waitingRequests_{0};
+
+  // Bus thread only (the main thread's before start()): the Badges
+  // property once known, and the property reads that wait for it.
+  std::optional<std::map<std::string, InstalledBadge>> badges_;
+  std::vector<sd_bus_message*> pendingPropertyReads_;
 
   // Bus thread only.
   uint64_t nextCallId_ = 1;

@@ -1,11 +1,11 @@
 #include "platform/graphics.h"
 
 #include <cairo.h>
+#include <fts.h>
 
 #include <cmath>
-#include <filesystem>
+#include <cstring>
 #include <mutex>
-#include <system_error>
 
 namespace bv {
 namespace {
@@ -208,21 +208,52 @@ bool Image::pngData(int width, int height, std::string* png, std::string* error)
   });
 }
 
+bool encodePng(const RenderedImage& image, std::string* png, std::string* error) {
+  png->clear();
+  const int stride = image.width * static_cast<int>(sizeof(uint32_t));
+  if (image.width <= 0 || image.height <= 0 ||
+      image.argb.size() != static_cast<size_t>(image.width) * image.height ||
+      cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, image.width) != stride) {
+    if (error != nullptr) {
+      *error = "image size must be positive";
+    }
+    return false;
+  }
+  // cairo only reads the pixels to encode them.
+  cairo_surface_t* surface = cairo_image_surface_create_for_data(
+      reinterpret_cast<unsigned char*>(const_cast<uint32_t*>(image.argb.data())),
+      CAIRO_FORMAT_ARGB32, image.width, image.height, stride);
+  const cairo_status_t status = cairo_surface_write_to_png_stream(surface, appendToString, png);
+  cairo_surface_destroy(surface);
+  if (status != CAIRO_STATUS_SUCCESS) {
+    if (error != nullptr) {
+      *error = cairo_status_to_string(status);
+    }
+    return false;
+  }
+  return true;
+}
+
 namespace {
 
 // Finds the largest PNG named user-offline.png in the installed icon themes.
+// fts without stat: the themes hold tens of thousands of files, and a name
+// is all it takes to pass one by.
 std::shared_ptr<cairo_surface_t> findOfflineIcon() {
-  namespace fs = std::filesystem;
   std::shared_ptr<cairo_surface_t> best;
   int bestWidth = 0;
-  std::error_code ec;
   for (const char* root : {"/usr/share/icons", "/usr/local/share/icons"}) {
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->path().filename() != "user-offline.png") {
+    char* roots[] = {const_cast<char*>(root), nullptr};
+    FTS* walk = fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR | FTS_NOSTAT, nullptr);
+    if (walk == nullptr) {
+      continue;
+    }
+    while (FTSENT* entry = fts_read(walk)) {
+      if (entry->fts_info == FTS_D || entry->fts_info == FTS_DP ||
+          std::strcmp(entry->fts_name, "user-offline.png") != 0) {
         continue;
       }
-      cairo_surface_t* surface = cairo_image_surface_create_from_png(it->path().c_str());
+      cairo_surface_t* surface = cairo_image_surface_create_from_png(entry->fts_path);
       if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(surface);
         continue;
@@ -235,31 +266,45 @@ std::shared_ptr<cairo_surface_t> findOfflineIcon() {
         cairo_surface_destroy(surface);
       }
     }
-    ec.clear();
+    fts_close(walk);
   }
   return best;
 }
 
+// The icon themes' user-offline.png, looked up on the first call: walking
+// the themes reads thousands of directories, which belongs to the first
+// drawing of the image, not to the making of it (a program that never draws
+// the badge never walks them). Null when no theme carries one.
+std::shared_ptr<cairo_surface_t> offlineIcon() {
+  static std::once_flag once;
+  static std::shared_ptr<cairo_surface_t> icon;
+  std::call_once(once, [] { icon = findOfflineIcon(); });
+  return icon;
+}
+
+// Draws `icon` scaled into `rect`.
+void drawIcon(GraphicsContext& context, cairo_surface_t* icon, const Rect& rect) {
+  cairo_t* cr = context.cairo();
+  const double w = cairo_image_surface_get_width(icon);
+  const double h = cairo_image_surface_get_height(icon);
+  cairo_save(cr);
+  // Back to y-down for the bitmap, scaled into the rectangle.
+  cairo_translate(cr, rect.x, rect.y + rect.height);
+  cairo_scale(cr, rect.width / w, -rect.height / h);
+  cairo_set_source_surface(cr, icon, 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+}
+
 std::shared_ptr<const Image> makeOfflineImage() {
-  const Size size{64, 64};
-  if (std::shared_ptr<cairo_surface_t> icon = findOfflineIcon()) {
-    return Image::withSize(size, false, [icon](GraphicsContext& context, const Rect& rect) {
-      cairo_t* cr = context.cairo();
-      const double w = cairo_image_surface_get_width(icon.get());
-      const double h = cairo_image_surface_get_height(icon.get());
-      cairo_save(cr);
-      // Back to y-down for the bitmap, scaled into the rectangle.
-      cairo_translate(cr, rect.x, rect.y + rect.height);
-      cairo_scale(cr, rect.width / w, -rect.height / h);
-      cairo_set_source_surface(cr, icon.get(), 0, 0);
-      cairo_paint(cr);
-      cairo_restore(cr);
-      return true;
-    });
-  }
-  // No icon theme carries one: a grey ring where the other badges put discs.
   auto gray = Color::systemGray();
-  return Image::withSize(size, false, [gray](GraphicsContext& context, const Rect& rect) {
+  return Image::withSize({64, 64}, false, [gray](GraphicsContext& context, const Rect& rect) {
+    if (std::shared_ptr<cairo_surface_t> icon = offlineIcon()) {
+      drawIcon(context, icon.get(), rect);
+      return true;
+    }
+    // No icon theme carries one: a grey ring where the other badges put
+    // discs.
     context.setFillColor(*Color::clear());
     context.fillRect(rect, CompositingOperation::kCopy);
     const double inset = 0.18 * rect.width;

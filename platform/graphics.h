@@ -148,8 +148,14 @@ class Image {
   DrawingHandler handler_;
 };
 
+// The bytes of a PNG of `image`, the same bytes Image::pngData() gives for
+// the image it was rendered from; false (and `error` set) when it cannot be
+// made.
+bool encodePng(const RenderedImage& image, std::string* png, std::string* error);
+
 // The offline-status image of the desktop: the icon "user-offline" of an
-// installed icon theme (PNG), else a grey ring drawn here. Looked up once.
+// installed icon theme (PNG), else a grey ring drawn here. Made at once;
+// the themes are looked up once, when the image is first drawn.
 std::shared_ptr<const Image> stockOfflineStatusImage();
 
 }  // namespace bv

@@ -92,10 +92,12 @@ TEST_F(Plugins, MissAnswersNothingThenOverlaysChangedOnTheGuiThread) {
   EXPECT_EQ(plugin()->getOverlays(urlOf(unpinned_)), QStringList());
   ASSERT_TRUE(waitUntil(
       [&] { return recorder.count(urlOf(pinned_)) > 0 && recorder.count(urlOf(unpinned_)) > 0; }));
+  // Dolphin asks again and gets the service's own image of each status. A
+  // service that just started may answer before its badge images are drawn
+  // (it serves first): the client tells Dolphin again once it has them.
+  EXPECT_TRUE(imageBecomes(pinned_, serviceImage("pinned")));
+  EXPECT_TRUE(imageBecomes(unpinned_, serviceImage("unpinned")));
   EXPECT_TRUE(recorder.allOnGuiThread());
-  // Dolphin asks again and gets the service's own image of each status.
-  EXPECT_EQ(overlayImage(plugin()->getOverlays(urlOf(pinned_))), serviceImage("pinned"));
-  EXPECT_EQ(overlayImage(plugin()->getOverlays(urlOf(unpinned_))), serviceImage("unpinned"));
   EXPECT_NE(serviceImage("pinned"), serviceImage("unpinned"));
   EXPECT_FALSE(serviceImage("pinned").isEmpty());
 }
@@ -176,6 +178,21 @@ TEST_F(Plugins, TheMenuFollowsTheSelection) {
   }
 }
 
+// The first right-click of a session: nothing has asked the service yet, so
+// the menu's call is what makes the bus start it, and the menu still comes
+// within the client's wait.
+TEST_F(Plugins, TheFirstRightClickStartsTheServiceAndShowsItsMenu) {
+  ASSERT_EQ(FinderdClient().servicePid(), 0) << "the service runs before the right-click";
+  KFileItemActions actions;
+  QMenu menu;
+  const QMenu* submenu = brindleVaultMenu({pinned_}, actions, menu);
+  ASSERT_NE(submenu, nullptr) << session_->log();
+  EXPECT_EQ(entriesOf(submenu),
+            (std::vector<std::pair<std::string, bool>>{
+                {"Unpin", true}, {"Fast Copy To...", true}, {"Fast Move To...", true}}));
+  EXPECT_GT(FinderdClient().servicePid(), 0);
+}
+
 TEST_F(Plugins, PinningFromTheMenuEndsPinned) {
   OverlayRecorder recorder(plugin());
   plugin()->getOverlays(urlOf(unpinned_));
@@ -248,8 +265,9 @@ TEST_F(PluginsWithoutActivation, NoServiceLogsOnceThenRecoversWhenItStarts) {
   ASSERT_GT(service, 0);
   EXPECT_TRUE(waitUntil(
       [&] { return recorder.count(urlOf(pinned_)) > 0 && recorder.count(urlOf(unpinned_)) > 0; }));
-  EXPECT_EQ(overlayImage(plugin()->getOverlays(urlOf(pinned_))), serviceImage("pinned"));
-  EXPECT_EQ(overlayImage(plugin()->getOverlays(urlOf(unpinned_))), serviceImage("unpinned"));
+  // The images may come after the answers, from a service that just started.
+  EXPECT_TRUE(imageBecomes(pinned_, serviceImage("pinned")));
+  EXPECT_TRUE(imageBecomes(unpinned_, serviceImage("unpinned")));
   EXPECT_TRUE(recorder.allOnGuiThread());
   kill(service, SIGTERM);
   waitpid(service, nullptr, 0);

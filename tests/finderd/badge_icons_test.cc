@@ -432,38 +432,144 @@ TEST(BadgeIconDirs, FromTheEnvironment) {
   const std::string linked = tmp.dir("linked");
   tmp.dir("target");
   ::symlink((tmp / "target").c_str(), (linked + "/bv-finderd").c_str());
+  const std::string cache = tmp / "cache";
   struct Row {
     const char* name;
-    std::optional<std::string> xdgRuntimeDir, xdgDataHome, home;
-    std::string runtimeDir, dataHome, error;
+    std::optional<std::string> xdgRuntimeDir, xdgDataHome, xdgCacheHome, home;
+    std::string runtimeDir, dataHome, error, cacheDir, cacheError;
   };
   const std::vector<Row> rows = {
-      {"XDG", runtime, tmp / "data", tmp / "home", runtime + "/bv-finderd", tmp / "data", ""},
-      {"HOME", runtime, std::nullopt, tmp / "home", runtime + "/bv-finderd",
-       tmp / "home/.local/share", ""},
-      {"relative XDG_DATA_HOME", runtime, "data", tmp / "home", runtime + "/bv-finderd",
-       tmp / "home/.local/share", ""},
-      {"runtime directory a symbolic link", linked, tmp / "data", tmp / "home", "", tmp / "data",
-       linked + "/bv-finderd is a symbolic link"},
+      {"XDG", runtime, tmp / "data", cache, tmp / "home", runtime + "/bv-finderd", tmp / "data", "",
+       cache + "/bv-finderd", ""},
+      {"HOME", runtime, std::nullopt, std::nullopt, tmp / "home", runtime + "/bv-finderd",
+       tmp / "home/.local/share", "", tmp / "home/.cache/bv-finderd", ""},
+      {"relative XDG_DATA_HOME and XDG_CACHE_HOME", runtime, "data", "cache", tmp / "home",
+       runtime + "/bv-finderd", tmp / "home/.local/share", "", tmp / "home/.cache/bv-finderd", ""},
+      {"runtime directory a symbolic link", linked, tmp / "data", cache, tmp / "home", "",
+       tmp / "data", linked + "/bv-finderd is a symbolic link", cache + "/bv-finderd", ""},
+      {"cache directory a symbolic link", runtime, tmp / "data", linked, tmp / "home",
+       runtime + "/bv-finderd", tmp / "data", "", "",
+       "image cache: " + linked + "/bv-finderd is a symbolic link, not a directory of ours"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ScopedEnvironment env({{"XDG_RUNTIME_DIR", row.xdgRuntimeDir},
                            {"XDG_DATA_HOME", row.xdgDataHome},
+                           {"XDG_CACHE_HOME", row.xdgCacheHome},
                            {"HOME", row.home}});
     const BadgeIconDirs dirs = badgeIconDirsFromEnvironment();
     EXPECT_EQ(dirs.runtimeDir, row.runtimeDir);
     EXPECT_EQ(dirs.dataHome, row.dataHome);
+    EXPECT_EQ(dirs.cacheDir, row.cacheDir);
+    EXPECT_EQ(dirs.cacheError, row.cacheError);
+    if (!row.cacheDir.empty()) {
+      EXPECT_EQ(statOf(row.cacheDir).st_mode & 0777, 0700u);
+    }
     if (row.error.empty()) {
       EXPECT_EQ(dirs.error, "");
       EXPECT_EQ(statOf(row.runtimeDir).st_mode & 0777, 0700u);
-    } else {
-      EXPECT_NE(dirs.error.find(row.error), std::string::npos) << dirs.error;
-      // installBadgeIcons passes the reason on.
-      std::string error;
-      EXPECT_TRUE(installBadgeIcons(pinningBadges(), dirs, &error).empty());
-      EXPECT_NE(error.find(row.error), std::string::npos) << error;
     }
+    // installBadgeIcons passes every reason on; a cache that cannot be had
+    // keeps no image out.
+    const std::string why = row.error.empty() ? row.cacheError : row.error;
+    std::string error;
+    const auto installed = installBadgeIcons(pinningBadges(), dirs, &error);
+    EXPECT_EQ(installed.empty(), !row.error.empty());
+    if (why.empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_NE(error.find(why), std::string::npos) << error;
+    }
+  }
+}
+
+// The cache file that holds `png` (after its header), among the files of
+// `cacheDir`; "" for none.
+std::string cacheFileHolding(const std::string& cacheDir, const std::string& png) {
+  constexpr size_t kHeader = 16;
+  for (const std::string& name : filesBelow(cacheDir)) {
+    const std::string bytes = testing::readFile(cacheDir + "/" + name);
+    if (bytes.size() > kHeader && bytes.compare(kHeader, std::string::npos, png) == 0) {
+      return cacheDir + "/" + name;
+    }
+  }
+  return "";
+}
+
+// Encoded PNGs are kept in the user's cache, named by the pixels they
+// encode, and taken from there by a later run; only a whole cache file of
+// the user's own is taken.
+TEST_F(BadgeIcons, TheCacheGivesAPngOnlyFromAWholeFileOfTheUsersOwn) {
+  dirs_.cacheDir = tmp_ / "cache";
+  std::string error;
+  ASSERT_TRUE(privateDirectory(dirs_.cacheDir, &error)) << error;
+  ASSERT_EQ(installBadgeIcons(pinningBadges(), dirs_, &error).size(), 5u);
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(filesBelow(dirs_.cacheDir).size(), 5 * std::size(kBadgeIconSizes));
+  const std::string pinnedPng = dirs_.runtimeDir + "/badges/32/emblem-bv-pinned.png";
+  const std::string invalidPng = dirs_.runtimeDir + "/badges/32/emblem-bv-invalid.png";
+  const std::string pinned = testing::readFile(pinnedPng);
+  const std::string invalid = testing::readFile(invalidPng);
+  const std::string pinnedEntry = cacheFileHolding(dirs_.cacheDir, pinned);
+  const std::string invalidEntry = cacheFileHolding(dirs_.cacheDir, invalid);
+  ASSERT_NE(pinnedEntry, "");
+  ASSERT_NE(invalidEntry, "");
+  const std::string pinnedBytes = testing::readFile(pinnedEntry);
+  const std::string invalidBytes = testing::readFile(invalidEntry);
+  EXPECT_EQ(statOf(pinnedEntry).st_mode & 0777, 0600u);
+
+  // A whole entry is taken as it is: the entry of another drawing under the
+  // key of "pinned" at 32 px gives that drawing's PNG.
+  ASSERT_EQ(::rename(invalidEntry.c_str(), pinnedEntry.c_str()), 0);
+  installBadgeIcons(pinningBadges(), dirs_, &error);
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(testing::readFile(pinnedPng), invalid);
+
+  const std::string outside = tmp_.file("outside-entry", invalidBytes);
+  auto write = [](const std::string& path, const std::string& bytes) {
+    return std::ofstream(path, std::ios::binary) << bytes ? 0 : -1;
+  };
+  auto flipped = [&](size_t at) {
+    std::string bytes = invalidBytes;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+    return bytes;
+  };
+  struct Row {
+    const char* name;
+    std::function<int(const std::string&)> layout;  // 0 when laid
+  };
+  const std::vector<Row> rows = {
+      {"a byte of the PNG changed", [&](auto& p) { return write(p, flipped(40)); }},
+      {"a byte of the hash changed", [&](auto& p) { return write(p, flipped(9)); }},
+      {"another format", [&](auto& p) { return write(p, flipped(0)); }},
+      {"cut short", [&](auto& p) { return write(p, invalidBytes.substr(0, 100)); }},
+      {"empty", [&](auto& p) { return write(p, ""); }},
+      {"a bare PNG", [&](auto& p) { return write(p, invalid); }},
+      {"larger than a PNG is taken",
+       [&](auto& p) { return write(p, invalidBytes + std::string(2 << 20, 'x')); }},
+      {"a link to a whole entry", [&](auto& p) { return ::symlink(outside.c_str(), p.c_str()); }},
+      {"a FIFO", [](auto& p) { return ::mkfifo(p.c_str(), 0600); }},
+      {"a whole entry of another user",
+       [&](auto& p) { return write(p, invalidBytes) || ::chown(p.c_str(), 65534, 65534); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(pinnedEntry);
+    ASSERT_EQ(row.layout(pinnedEntry), 0) << std::strerror(errno);
+    {
+      testing::Watchdog watchdog(row.name, std::chrono::seconds(60));
+      installBadgeIcons(pinningBadges(), dirs_, &error);
+    }
+    EXPECT_EQ(error, "");
+    // Encoded anew, and the entry replaced by a whole one of the user's.
+    EXPECT_EQ(testing::readFile(pinnedPng), pinned);
+    EXPECT_TRUE(S_ISREG(statOf(pinnedEntry).st_mode));
+    EXPECT_EQ(statOf(pinnedEntry).st_uid, ::geteuid());
+    EXPECT_EQ(testing::readFile(pinnedEntry), pinnedBytes);
+    EXPECT_EQ(testing::readFile(outside), invalidBytes);
+    // Back to another drawing's entry, so the next row starts from a PNG
+    // that is not the one the cache would give.
+    ASSERT_TRUE(write(pinnedPng, invalid) == 0);
   }
 }
 

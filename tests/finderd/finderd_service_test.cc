@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -576,6 +577,89 @@ TEST_F(Finderd, BadgesAreRenderedAtEverySizeAndInstalledAsThemeIcons) {
     const std::string themed = session_->dir("data") + "/icons/hicolor/" + std::to_string(size) +
                                "x" + std::to_string(size) + "/emblems/emblem-bv-pinned.png";
     EXPECT_EQ(readFile(themed), png) << themed;
+  }
+}
+
+// Whether `png` is a whole PNG of size x size pixels: the signature, the
+// header's width and height, and the end chunk last.
+bool wholePng(const std::string& png, uint32_t size) {
+  static const std::string kEnd("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+  auto be32 = [&png](size_t at) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      value = value << 8 | static_cast<uint8_t>(png[at + i]);
+    }
+    return value;
+  };
+  return png.size() > 33 + kEnd.size() && png.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0 &&
+         png.compare(12, 4, "IHDR") == 0 && be32(16) == size && be32(20) == size &&
+         png.compare(png.size() - kEnd.size(), kEnd.size(), kEnd) == 0;
+}
+
+// The service takes its name before it draws its badge images; a read of
+// the Badges property that starts it (Get, or GetAll of the interface) is
+// answered once every image it names is written whole.
+TEST_F(Finderd, TheBadgesReadThatStartsTheServiceNamesOnlyWholeImages) {
+  for (const char* member : {"Get", "GetAll"}) {
+    SCOPED_TRACE(member);
+    session_.reset();
+    session_.emplace(BV_FINDERD_SERVICE_DIR);
+    ASSERT_TRUE(session_->ok());
+    sd_bus* bus = nullptr;
+    ASSERT_GE(sd_bus_open_user(&bus), 0);
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error{};
+    const bool all = std::strcmp(member, "GetAll") == 0;
+    const int r =
+        all ? sd_bus_call_method(bus, kFinderdName, kFinderdPath, "org.freedesktop.DBus.Properties",
+                                 "GetAll", &error, &reply, "s", kFinderdInterface)
+            : sd_bus_call_method(bus, kFinderdName, kFinderdPath, "org.freedesktop.DBus.Properties",
+                                 "Get", &error, &reply, "ss", kFinderdInterface, "Badges");
+    ASSERT_GE(r, 0) << (error.message != nullptr ? error.message : "") << session_->log();
+    sd_bus_error_free(&error);
+    // GetAll: find the entry "Badges" among the properties.
+    std::set<std::string> names;
+    if (all) {
+      ASSERT_GT(sd_bus_message_enter_container(reply, 'a', "{sv}"), 0);
+      while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
+        const char* name = nullptr;
+        ASSERT_GE(sd_bus_message_read(reply, "s", &name), 0);
+        names.insert(name);
+        if (std::strcmp(name, "Badges") == 0) {
+          break;
+        }
+        ASSERT_GE(sd_bus_message_skip(reply, "v"), 0);
+        ASSERT_GE(sd_bus_message_exit_container(reply), 0);
+      }
+      EXPECT_EQ(names, (std::set<std::string>{"ObservedDirectories", "Badges"}));
+    }
+    ASSERT_GT(sd_bus_message_enter_container(reply, 'v', "a{s(ssa{us})}"), 0);
+    ASSERT_GT(sd_bus_message_enter_container(reply, 'a', "{s(ssa{us})}"), 0);
+    size_t badges = 0;
+    size_t images = 0;
+    while (sd_bus_message_enter_container(reply, 'e', "s(ssa{us})") > 0) {
+      const char* id = nullptr;
+      const char* label = nullptr;
+      const char* icon = nullptr;
+      ASSERT_GE(sd_bus_message_read(reply, "s", &id), 0);
+      ASSERT_GT(sd_bus_message_enter_container(reply, 'r', "ssa{us}"), 0);
+      ASSERT_GE(sd_bus_message_read(reply, "ss", &label, &icon), 0);
+      ++badges;
+      ASSERT_GT(sd_bus_message_enter_container(reply, 'a', "{us}"), 0);
+      uint32_t size = 0;
+      const char* path = nullptr;
+      while (sd_bus_message_read(reply, "{us}", &size, &path) > 0) {
+        EXPECT_TRUE(wholePng(readFile(path), size)) << path;
+        ++images;
+      }
+      ASSERT_GE(sd_bus_message_exit_container(reply), 0);
+      ASSERT_GE(sd_bus_message_exit_container(reply), 0);
+      ASSERT_GE(sd_bus_message_exit_container(reply), 0);
+    }
+    EXPECT_EQ(badges, 5u);
+    EXPECT_EQ(images, 35u);
+    sd_bus_message_unref(reply);
+    sd_bus_flush_close_unref(bus);
   }
 }
 

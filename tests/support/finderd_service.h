@@ -489,13 +489,16 @@ inline pid_t startFinderd(const std::string& binary, const std::string& log) {
 class FinderdSession {
  public:
   // `serviceDirectory` holds the activation file of the service to start.
-  explicit FinderdSession(const std::string& serviceDirectory) {
-    for (const char* sub : {"run", "data", "bus"}) {
+  // `cacheHome` is the user's cache directory (XDG_CACHE_HOME), which
+  // outlives a session; "" for one of this session's own.
+  explicit FinderdSession(const std::string& serviceDirectory, const std::string& cacheHome = "") {
+    for (const char* sub : {"run", "data", "bus", "cache"}) {
       std::filesystem::create_directories(dir_ / sub);
     }
     chmod((dir_ / "run").c_str(), 0700);
     setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
     setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", cacheHome.empty() ? (dir_ / "cache").c_str() : cacheHome.c_str(), 1);
     bus_ = std::make_unique<PrivateSessionBus>(serviceDirectory, dir_ / "bus", logPath());
   }
   ~FinderdSession() {
@@ -503,6 +506,7 @@ class FinderdSession {
     bus_.reset();
     unsetenv("XDG_RUNTIME_DIR");
     unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CACHE_HOME");
   }
 
   bool ok() const { return bus_->ok(); }
