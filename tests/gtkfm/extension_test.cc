@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/gtkfm/main_loop.h"
 #include "tests/gtkfm/test_file_info.h"
 #include "tests/support/finderd_service.h"
 #include "tests/support/temp_dir.h"
@@ -34,38 +35,6 @@ using bv::testing::TempDir;
 using vaultfs::VaultMount;
 
 constexpr char kStatus[] = "user.bv.isPinned";
-
-template <typename T>
-struct GUnref {
-  void operator()(T* object) const { g_object_unref(object); }
-};
-template <typename T>
-using Ref = std::unique_ptr<T, GUnref<T>>;
-
-// Runs the default main context until `done` holds; false when `timeout`
-// passes first (a guard against a hang, not a measure).
-gboolean markExpired(gpointer flag) {
-  *static_cast<bool*>(flag) = true;
-  return G_SOURCE_REMOVE;
-}
-gboolean keepTicking(gpointer) {
-  return G_SOURCE_CONTINUE;
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-  bool expired = false;
-  const guint timer = g_timeout_add(static_cast<guint>(timeout.count()), markExpired, &expired);
-  // Wakes the loop to look at `done` again.
-  const guint tick = g_timeout_add(10, keepTicking, nullptr);
-  while (!done() && !expired) {
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  if (!expired) {
-    g_source_remove(timer);
-  }
-  return done();
-}
 
 Ref<BvTestFile> fileAt(const std::string& path) {
   Ref<GFile> location(g_file_new_for_path(path.c_str()));
