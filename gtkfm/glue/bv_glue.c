@@ -27,18 +27,21 @@ char** bv_glue_selection(GList* files, GFile* (*location_of)(gpointer file)) {
 }
 
 static void bv_item_activated(GObject* item, gpointer user_data) {
-  BvClient* client = user_data;
+  BvClient* client = *(BvClient* const*)user_data;
   const char* action = g_object_get_data(item, "bv-action");
   const char* const* paths = g_object_get_data(item, "bv-paths");
-  if (action != NULL && paths != NULL) {
+  if (client != NULL && action != NULL && paths != NULL) {
     bv_client_invoke(client, action, paths, g_strv_length((char**)paths), NULL);
   }
 }
 
-GList* bv_glue_menu_items(BvClient* client, char** paths, const BvGlueMenuKit* kit) {
+GList* bv_glue_menu_items(BvClient* const* client, char** paths, const BvGlueMenuKit* kit) {
+  if (*client == NULL) {
+    return NULL;
+  }
   gsize n_entries = 0;
-  BvMenuEntry* entries =
-      bv_client_get_menu(client, (const char* const*)paths, g_strv_length(paths), NULL, &n_entries);
+  BvMenuEntry* entries = bv_client_get_menu(*client, (const char* const*)paths,
+                                            g_strv_length(paths), NULL, &n_entries);
   GList* top = NULL;
   /* The submenu each entry opens, NULL for an action. */
   GObject** submenus = g_new0(GObject*, n_entries);
@@ -54,7 +57,7 @@ GList* bv_glue_menu_items(BvClient* client, char** paths, const BvGlueMenuKit* k
     } else {
       g_object_set_data_full(item, "bv-action", g_strdup(entry->action), g_free);
       g_object_set_data_full(item, "bv-paths", g_strdupv(paths), (GDestroyNotify)g_strfreev);
-      g_signal_connect(item, "activate", G_CALLBACK(bv_item_activated), client);
+      g_signal_connect(item, "activate", G_CALLBACK(bv_item_activated), (gpointer)client);
     }
     /* A parent is an earlier submenu title; anything else goes to the top. */
     if (entry->parent >= 0 && (gsize)entry->parent < i && submenus[entry->parent] != NULL) {
@@ -72,25 +75,34 @@ GList* bv_glue_menu_items(BvClient* client, char** paths, const BvGlueMenuKit* k
   return top;
 }
 
-/* The service installs the emblems into the user's hicolor theme before it
- * takes its name; GTK reads the theme folders when it first looks an icon up
- * and looks at them again only on a later lookup more than five seconds on,
- * so emblems installed after the file manager drew its first files would
- * stay unknown to it until something else redraws them. */
-void bv_glue_start_service(void) {
-  enum { kStartTimeoutMs = 2000 };
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, NULL, NULL);
-  if (bus == NULL) {
-    return;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "StartServiceByName", g_variant_new("(su)", BV_BUS_SERVICE_NAME, 0u), NULL,
-      G_DBUS_CALL_FLAGS_NONE, kStartTimeoutMs, NULL, NULL);
+static void bv_service_started(GObject* source, GAsyncResult* result, gpointer user_data) {
+  (void)user_data;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, NULL);
   if (reply != NULL) {
     g_variant_unref(reply);
   }
-  g_object_unref(bus);
+  g_dbus_connection_close(G_DBUS_CONNECTION(source), NULL, NULL, NULL);
+  g_object_unref(source);
+}
+
+void bv_glue_start_service(void) {
+  char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, NULL, NULL);
+  GDBusConnection* bus = address != NULL ? g_dbus_connection_new_for_address_sync(
+                                               address,
+                                               G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION,
+                                               NULL, NULL, NULL)
+                                         : NULL;
+  g_free(address);
+  if (bus == NULL) {
+    return;
+  }
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  /* The connection is released when the answer comes. */
+  g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "StartServiceByName",
+                         g_variant_new("(su)", BV_BUS_SERVICE_NAME, 0u), NULL,
+                         G_DBUS_CALL_FLAGS_NONE, -1, NULL, bv_service_started, NULL);
 }
 
 void bv_glue_each_uri(const char* const* paths,

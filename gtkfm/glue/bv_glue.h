@@ -43,12 +43,16 @@ typedef struct {
 
 /* The service's menu for `paths` (NULL-terminated) as the file manager's
  * items, top level first (a list of new references), NULL when the service
- * offers nothing in time. Each action item keeps its action and `paths`;
- * picking it hands them to `client` without waiting. */
-GList* bv_glue_menu_items(BvClient* client, char** paths, const BvGlueMenuKit* kit);
+ * offers nothing in time. `*client` is the module's client (its static
+ * variable, which lives as long as the module). Each action item keeps its
+ * action and `paths`; picking it hands them to `*client` as it is then
+ * without waiting, and does nothing once the module shut down and cleared
+ * it (the file manager may keep a menu open across that). */
+GList* bv_glue_menu_items(BvClient* const* client, char** paths, const BvGlueMenuKit* kit);
 
-/* Starts bv-finderd, if the session bus can and it is not running, and waits
- * at most two seconds for it: see bv_glue.c for why before the first window. */
+/* Asks the session bus to start bv-finderd if it is not running, and returns
+ * at once. On a connection of its own: GIO's shared one ends the process
+ * when the bus goes. */
 void bv_glue_start_service(void);
 
 /* Calls `invalidate` with the URI of each of the `n_paths` paths: a changed

@@ -29,6 +29,8 @@
  * on its main thread, whose main context is the client's; the changed
  * listener runs there too. A second process of the same file manager (the
  * desktop) has a client and cache of its own. */
+#include <gtk/gtk.h>
+
 #include "gtkfm/glue/bv_glue.h"
 
 #define BV_EXPORT __attribute__((visibility("default")))
@@ -92,10 +94,43 @@ static void bv_invalidate_uri(const char* uri) {
   }
 }
 
+/* Makes GTK's icon theme know the emblem `icon_name` before the file
+ * manager draws it. bv-finderd installs its emblems into the user's hicolor
+ * theme as it starts, often after GTK read the theme's folders (a fresh
+ * session), and GTK looks at them again only on a lookup more than five
+ * seconds later: without this an emblem stays undrawn until something
+ * redraws its file. Nothing happens where there is no screen (a test
+ * process). */
+static void bv_know_icon(const char* icon_name) {
+  static GHashTable* known; /* names the theme had */
+  if (gdk_screen_get_default() == NULL) {
+    return;
+  }
+  if (known == NULL) {
+    known = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
+  }
+  if (g_hash_table_contains(known, icon_name)) {
+    return;
+  }
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!gtk_icon_theme_has_icon(theme, icon_name)) {
+    gtk_icon_theme_rescan_if_needed(theme);
+  }
+  if (gtk_icon_theme_has_icon(theme, icon_name)) {
+    g_hash_table_add(known, g_strdup(icon_name));
+  }
+}
+
 /* The client's changed listener: the file manager asks again for the files
- * it holds. */
+ * it holds, once GTK knows their emblems. */
 static void bv_emblems_changed(const char* const* paths, gsize n_paths, gpointer user_data) {
   (void)user_data;
+  for (gsize i = 0; i < n_paths; ++i) {
+    const char* icon_name = NULL;
+    if (bv_client_lookup_emblem(bv_client, paths[i], &icon_name) && icon_name != NULL) {
+      bv_know_icon(icon_name);
+    }
+  }
   bv_glue_each_uri(paths, n_paths, bv_invalidate_uri);
 }
 
@@ -119,7 +154,7 @@ static GList* bv_get_file_items(BV_FM_T(MenuProvider) * provider, GtkWidget* win
   (void)provider;
   (void)window;
   char** paths = bv_glue_selection(files, bv_location_of);
-  GList* items = paths != NULL ? bv_glue_menu_items(bv_client, paths, &bv_menu_kit) : NULL;
+  GList* items = paths != NULL ? bv_glue_menu_items(&bv_client, paths, &bv_menu_kit) : NULL;
   g_strfreev(paths);
   return items;
 }
@@ -143,7 +178,6 @@ static void brindle_vault_provider_class_finalize(BrindleVaultProviderClass* kla
 }
 
 BV_EXPORT void BV_FM(module_initialize)(GTypeModule* module) {
-  bv_glue_start_service();
   brindle_vault_provider_register_type(module);
   bv_types[0] = brindle_vault_provider_get_type();
   bv_client = bv_client_get_default();

@@ -18,6 +18,7 @@
  * main thread, whose main context is the client's; the changed listener runs
  * there too. The module exports its three entry points only (the version
  * script beside this file). */
+#include <gmodule.h>
 #include <nautilus-extension.h>
 
 #include "gtkfm/glue/bv_glue.h"
@@ -70,7 +71,50 @@ static NautilusOperationResult bv_update_file_info(NautilusInfoProvider* provide
   return NAUTILUS_OPERATION_COMPLETE;
 }
 
-/* The client's changed listener: Nautilus asks again for the files it holds. */
+/* Makes GTK's icon theme know the emblem `icon_name` before Nautilus draws it.
+ * bv-finderd installs its emblems into the user's hicolor theme as it starts,
+ * often after GTK read the theme's folders (a fresh session), and GTK looks at
+ * them again only on a lookup more than five seconds later: without this an
+ * emblem stays undrawn until something redraws its file. GTK is Nautilus's
+ * own, reached by name in the process (a module of libnautilus-extension-4
+ * links no GTK); where there is none (a test process) nothing happens. */
+static void bv_know_icon(const char* icon_name) {
+  static GHashTable* known; /* names the theme had */
+  static gboolean resolved;
+  static void* (*display_default)(void);
+  static void* (*theme_for_display)(void*);
+  static gboolean (*has_icon)(void*, const char*);
+  static char** (*get_search_path)(void*);
+  static void (*set_search_path)(void*, const char* const*);
+  if (!resolved) {
+    resolved = TRUE;
+    known = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
+    GModule* self = g_module_open(NULL, 0);
+    if (self == NULL ||
+        !g_module_symbol(self, "gdk_display_get_default", (gpointer*)&display_default) ||
+        !g_module_symbol(self, "gtk_icon_theme_get_for_display", (gpointer*)&theme_for_display) ||
+        !g_module_symbol(self, "gtk_icon_theme_has_icon", (gpointer*)&has_icon) ||
+        !g_module_symbol(self, "gtk_icon_theme_get_search_path", (gpointer*)&get_search_path) ||
+        !g_module_symbol(self, "gtk_icon_theme_set_search_path", (gpointer*)&set_search_path)) {
+      display_default = NULL;
+    }
+  }
+  void* display = display_default != NULL ? display_default() : NULL;
+  if (display == NULL || g_hash_table_contains(known, icon_name)) {
+    return;
+  }
+  void* theme = theme_for_display(display);
+  if (!has_icon(theme, icon_name)) {
+    /* Setting the same path makes GTK read the theme's folders again. */
+    char** path = get_search_path(theme);
+    set_search_path(theme, (const char* const*)path);
+    g_strfreev(path);
+  }
+  if (has_icon(theme, icon_name)) {
+    g_hash_table_add(known, g_strdup(icon_name));
+  }
+}
+
 static void bv_invalidate_uri(const char* uri) {
   NautilusFileInfo* file = nautilus_file_info_lookup_for_uri(uri);
   if (file != NULL) {
@@ -78,8 +122,16 @@ static void bv_invalidate_uri(const char* uri) {
     g_object_unref(file);
   }
 }
+
+/* The client's changed listener: Nautilus asks again for the files it holds. */
 static void bv_emblems_changed(const char* const* paths, gsize n_paths, gpointer user_data) {
   (void)user_data;
+  for (gsize i = 0; i < n_paths; ++i) {
+    const char* icon_name = NULL;
+    if (bv_client_lookup_emblem(bv_client, paths[i], &icon_name) && icon_name != NULL) {
+      bv_know_icon(icon_name);
+    }
+  }
   bv_glue_each_uri(paths, n_paths, bv_invalidate_uri);
 }
 
@@ -101,7 +153,7 @@ static const BvGlueMenuKit bv_menu_kit = {bv_item_new, bv_menu_new, bv_item_set_
 static GList* bv_get_file_items(NautilusMenuProvider* provider, GList* files) {
   (void)provider;
   char** paths = bv_glue_selection(files, bv_location_of);
-  GList* items = paths != NULL ? bv_glue_menu_items(bv_client, paths, &bv_menu_kit) : NULL;
+  GList* items = paths != NULL ? bv_glue_menu_items(&bv_client, paths, &bv_menu_kit) : NULL;
   g_strfreev(paths);
   return items;
 }
@@ -125,7 +177,6 @@ static void bv_nautilus_provider_class_finalize(BvNautilusProviderClass* klass) 
 }
 
 BV_EXPORT void nautilus_module_initialize(GTypeModule* module) {
-  bv_glue_start_service();
   bv_nautilus_provider_register_type(module);
   bv_types[0] = bv_nautilus_provider_get_type();
   bv_client = bv_client_get_default();

@@ -58,7 +58,7 @@ static GList* bv_get_file_menu_items(ThunarxMenuProvider* provider,
   (void)provider;
   (void)window;
   char** paths = bv_glue_selection(files, bv_location_of);
-  GList* items = paths != NULL ? bv_glue_menu_items(bv_client, paths, &bv_menu_kit) : NULL;
+  GList* items = paths != NULL ? bv_glue_menu_items(&bv_client, paths, &bv_menu_kit) : NULL;
   g_strfreev(paths);
   return items;
 }

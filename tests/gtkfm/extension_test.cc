@@ -270,6 +270,11 @@ TEST_F(Extension, TheMenuFollowsTheSelection) {
       {"off volume", {off.get()}, {title, copy, move}},
       {"not local", {pinned.get(), notLocal.get()}, {}},
   };
+  // The file manager asked for emblems before any menu opens: the client
+  // has found the service, which runs. A menu waits at most 300 ms, not for
+  // either.
+  update(pinned.get());
+  ASSERT_TRUE(waitUntil([&] { return bv_test_file_invalidations(pinned.get()) > 0; }));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(menuText(c.selection), c.expected);

@@ -191,6 +191,10 @@ TEST_F(Extension, TheMenuFollowsTheSelection) {
       {"off volume", {off.get()}, {title, copy, move}},
       {"not local", {pinned.get(), notLocal.get()}, {}},
   };
+  // The module asked the bus to start the service when it was loaded; a
+  // menu waits at most 300 ms, not for the service's start. Asked again
+  // until it comes, as a user would open the menu again.
+  ASSERT_TRUE(waitUntil([&] { return !menuText({unpinned.get()}).empty(); }));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(menuText(c.selection), c.expected);

@@ -4,6 +4,10 @@
 // bv-finderd of this build on a private session bus and a real bv-vaultfs
 // volume. nautilus_file_info_lookup_for_uri() is the library's own; the
 // table of files behind it is the test's (tests/nautilus/test_file_info.h).
+//
+// One test per process (as ctest runs them): the module's client is the
+// process's, on GIO's shared session connection, which ends the process when
+// its bus goes, and each test has a bus of its own.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -202,6 +206,11 @@ class Extension : public ::testing::Test {
   }
 
   VaultMount volume_;
+  // bv-vaultfs takes only the four statuses, so an unreadable one needs a
+  // volume whose attribute holds any bytes: a tmpfs mounted from
+  // "brindleVault" is one, by the mount table. Mounted before the module
+  // starts the service.
+  bv::testing::TmpfsMount other_{"brindleVault", "mode=0755"};
   std::unique_ptr<FinderdSession> session_;
   BvTestModule* module_ = nullptr;
   bool used_ = false;
@@ -213,15 +222,12 @@ TEST_F(Extension, AMissIsInvalidatedWhenAnsweredAndThenShowsTheEmblemOfEachStatu
   file("folder/child.txt");
   ASSERT_TRUE(setAttr(path("folder"), kStatus, "pinned"));
   file("unpinned.txt");
+  ASSERT_EQ(volume_.control("settle"), "ok");
   // Stays in progress for the whole test.
   ASSERT_EQ(volume_.control("delay-ms 600000"), "ok");
   file("in-progress.txt", "pinned");
-  // bv-vaultfs takes only the four statuses, so an unreadable one needs a
-  // volume whose attribute holds any bytes: a tmpfs mounted from
-  // "brindleVault" is one, by the mount table.
-  bv::testing::TmpfsMount other("brindleVault", "mode=0755");
-  ASSERT_TRUE(other.ok());
-  const std::string invalid = other.path() + "/not-utf8.txt";
+  ASSERT_TRUE(other_.ok());
+  const std::string invalid = other_.path() + "/not-utf8.txt";
   std::ofstream(invalid) << "x";
   ASSERT_TRUE(setAttr(invalid, kStatus, "\xff\xfe"));
 
@@ -255,6 +261,7 @@ TEST_F(Extension, FilesThatAreNotLocalOrOffTheVolumesGetNoEmblem) {
   Ref<GFile> remote(g_file_new_for_uri("sftp://host/x.txt"));
   Ref<BvTestFile> notLocal(bv_test_file_new(remote.get()));
   Ref<BvTestFile> on = fileAt(file("on.txt", "pinned"));
+  ASSERT_EQ(volume_.control("settle"), "ok");
   EXPECT_EQ(update(off.get()), std::vector<std::string>());
   EXPECT_EQ(update(notLocal.get()), std::vector<std::string>());
   // Asked after them, the item on the volume is answered; they are not.
@@ -291,6 +298,10 @@ TEST_F(Extension, TheMenuFollowsTheSelection) {
       {"off volume", {off.get()}, {title, copy, move}},
       {"not local", {pinned.get(), notLocal.get()}, {}},
   };
+  // Nautilus asked for emblems before any menu opens: the client has found
+  // the service, which runs. A menu waits at most 300 ms, not for either.
+  update(pinned.get());
+  ASSERT_TRUE(waitUntil([&] { return bv_test_file_invalidations(pinned.get()) > 0; }));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(menuText(c.selection), c.expected);

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,15 +53,16 @@ class HeadlessNautilus {
   HeadlessNautilus& operator=(const HeadlessNautilus&) = delete;
 
   // Starts an X server of `width` x `height` and Nautilus on `directory`,
-  // with the module `module` (none: "") as its only extension. Empty on
-  // success, else why not.
+  // with the module `module` (none: "") as its only extension and
+  // `extraEnv` added to its environment. Empty on success, else why not.
   std::string start(const std::string& directory,
                     const std::string& module,
                     int width = 1024,
-                    int height = 640) {
+                    int height = 640,
+                    const std::map<std::string, std::string>& extraEnv = {}) {
     const std::string display = x_.start(width, height);
     if (display.empty()) {
-      return "Xvfb did not start; its log: " + logPath("xvfb");
+      return "Xvfb did not start; the end of its log:\n" + logTail("xvfb");
     }
     const std::filesystem::path modules = work_ / "extensions";
     std::filesystem::create_directories(modules);
@@ -75,6 +78,7 @@ class HeadlessNautilus {
       env["XDG_DATA_HOME"] = data;
     }
     env["DISPLAY"] = display;
+    env.insert(extraEnv.begin(), extraEnv.end());
     nautilus_ = std::make_unique<Child>(
         host::withNautilusExtensions(modules.string(), BV_NAUTILUS_EXTENSION_DIR,
                                      {"nautilus", "--new-window", directory}),
@@ -83,7 +87,7 @@ class HeadlessNautilus {
       return "nautilus did not start";
     }
     if (!x_.fitWindow("nautilus", width, height, [this] { return running(); })) {
-      return "no Nautilus window; its log: " + logPath("nautilus");
+      return "no Nautilus window; the end of its log:\n" + logTail("nautilus");
     }
     return "";
   }
@@ -95,6 +99,12 @@ class HeadlessNautilus {
     x_.stop();
   }
   std::string logPath(const std::string& what) const { return (work_ / (what + ".log")).string(); }
+  // The last 2,000 bytes of that log (the test's directory goes with it).
+  std::string logTail(const std::string& what) const {
+    std::ifstream in(logPath(what));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+  }
   const bv::testing::XServer& x() const { return x_; }
 
  private:

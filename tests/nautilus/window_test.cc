@@ -129,8 +129,8 @@ TEST_F(Window, ShowsTheEmblemsWhereTheItemsAreAndFollowsAPin) {
     return pitch > 16;
   };
   const std::vector<Blob> first = shootUntil("nautilus-window-1.png", firstState);
-  ASSERT_TRUE(firstState(first)) << describe(first)
-                                 << "\nNautilus's log: " << nautilus_.logPath("nautilus");
+  ASSERT_TRUE(firstState(first)) << describe(first) << "\nthe end of Nautilus's log:\n"
+                                 << nautilus_.logTail("nautilus");
 
   // Pin the last file through the service, as the menu would.
   FinderdClient client;
