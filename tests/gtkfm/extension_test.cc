@@ -102,6 +102,9 @@ BvTestModule* extensionModule() {
 class Extension : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (const char* why = whyNotHere()) {
+      GTEST_SKIP() << why;
+    }
     BV_REQUIRE_VAULTFS();
     ASSERT_EQ(volume_.mount(), "");
     session_ = std::make_unique<FinderdSession>(BV_FINDERD_SERVICE_DIR);
