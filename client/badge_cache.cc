@@ -4,6 +4,13 @@
 
 namespace bv::client {
 
+BadgeCache::Item::Item(std::string_view p, int16_t b)
+    : bytes(std::make_unique_for_overwrite<char[]>(p.size())),
+      size(static_cast<uint32_t>(p.size())),
+      badge(b) {
+  std::copy(p.begin(), p.end(), bytes.get());
+}
+
 BadgeCache::BadgeCache(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
 
 std::optional<int> BadgeCache::find(std::string_view path) {
@@ -28,11 +35,11 @@ void BadgeCache::addUnanswered(std::string_view path) {
     return;
   }
   if (size() >= capacity_) {
-    slots_.erase(order_.back().path);
+    slots_.erase(order_.back().path());
     order_.pop_back();
   }
-  order_.push_front(Item{std::string(path), static_cast<int16_t>(kUnanswered)});
-  slots_.emplace(order_.front().path, order_.begin());
+  order_.emplace_front(path, static_cast<int16_t>(kUnanswered));
+  slots_.emplace(order_.front().path(), order_.begin());
 }
 
 BadgeCache::Update BadgeCache::answer(std::string_view path, int badge) {
@@ -42,7 +49,9 @@ BadgeCache::Update BadgeCache::answer(std::string_view path, int badge) {
   }
   Item& item = *it->second;
   const int shownBefore = item.badge == kUnanswered ? kNoBadge : item.badge;
-  item.badge = static_cast<int16_t>(std::clamp(badge, kNoBadge, kMaxBadge));
+  // An index the cache cannot hold shows no badge (a service naming ever
+  // new identifiers), rather than another badge.
+  item.badge = static_cast<int16_t>(badge < kNoBadge || badge > kMaxBadge ? kNoBadge : badge);
   return shownBefore == item.badge ? Update::kUnchanged : Update::kChanged;
 }
 
@@ -50,7 +59,7 @@ std::vector<std::string> BadgeCache::forgetAnswers() {
   std::vector<std::string> hadBadge;
   for (Item& item : order_) {
     if (item.badge >= 0) {
-      hadBadge.push_back(item.path);
+      hadBadge.emplace_back(item.path());
     }
     item.badge = kUnanswered;
   }
@@ -66,7 +75,7 @@ std::vector<std::string> BadgeCache::unanswered() const {
   std::vector<std::string> paths;
   for (const Item& item : order_) {
     if (item.badge == kUnanswered) {
-      paths.push_back(item.path);
+      paths.emplace_back(item.path());
     }
   }
   return paths;
@@ -76,7 +85,7 @@ std::vector<std::string> BadgeCache::withBadge() const {
   std::vector<std::string> paths;
   for (const Item& item : order_) {
     if (item.badge >= 0) {
-      paths.push_back(item.path);
+      paths.emplace_back(item.path());
     }
   }
   return paths;

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,9 +54,9 @@ class BadgeCache {
 
   enum class Update { kNotHeld, kUnchanged, kChanged };
   // Records the service's answer `badge` (an index up to kMaxBadge, or
-  // kNoBadge) for `path`. kChanged when what the item shows changed (an
-  // unanswered item shows no badge); kNotHeld, recording nothing, when the
-  // cache does not hold it.
+  // kNoBadge; any other value is taken as kNoBadge) for `path`. kChanged when what the item shows
+  // changed (an unanswered item shows no badge); kNotHeld, recording nothing, when the cache does
+  // not hold it.
   Update answer(std::string_view path, int badge);
 
   // Makes every held item unanswered again (the service that answered is
@@ -74,8 +75,13 @@ class BadgeCache {
   size_t capacity() const { return capacity_; }
 
  private:
+  // The path's bytes in an array of their own rather than a std::string:
+  // a list node of 32 bytes instead of 56 (16 bytes of heap an item less).
   struct Item {
-    std::string path;
+    Item(std::string_view p, int16_t b);
+    std::string_view path() const { return {bytes.get(), size}; }
+    std::unique_ptr<char[]> bytes;
+    uint32_t size;
     int16_t badge;
   };
   using Order = std::list<Item>;

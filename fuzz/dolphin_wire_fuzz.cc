@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/path_rules.h"
 #include "dolphin/client/badge_image.h"
 #include "dolphin/client/wire.h"
 
@@ -295,8 +296,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (int n = in.ConsumeIntegralInRange(0, 8); n > 0; --n) {
         paths.append(bytes(in, 4200));
         const QByteArray& p = paths.back();
-        const bool service = !p.isEmpty() && p.front() == '/' &&
-                             p.size() <= bv::dolphin::kMaxPathBytes && !p.contains('\0');
+        // Exactly what the service takes.
+        const bool service =
+            bv::bus::pathProblem(std::string_view(p.constData(), static_cast<size_t>(p.size())))
+                .empty();
         if (bv::dolphin::isServicePath(p) != service) {
           std::abort();
         }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "bus/runtime_dir.h"
+#include "client/icon_name.h"
 #include "platform/unique_fd.h"
 
 namespace bv::dolphin {
@@ -167,19 +168,8 @@ std::optional<QByteArray> readBadgeImage(const QByteArray& path,
 }
 
 bool isIconName(const QString& name) {
-  if (name.isEmpty() || name.size() > 255 || name.front() == QLatin1Char('.')) {
-    return false;
-  }
-  for (const QChar c : name) {
-    const bool allowed = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
-                         (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
-                         (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
-                         c == QLatin1Char('-') || c == QLatin1Char('_') || c == QLatin1Char('.');
-    if (!allowed) {
-      return false;
-    }
-  }
-  return true;
+  // A name outside ASCII is none: its UTF-8 bytes are refused.
+  return client::isIconName(name.toUtf8().toStdString());
 }
 
 BadgeImageCopies::BadgeImageCopies(QString parent) : parent_(std::move(parent)) {}

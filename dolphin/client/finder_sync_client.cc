@@ -11,7 +11,10 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace bv::dolphin {
 namespace {
@@ -49,6 +52,20 @@ QDBusConnection connectToSessionBus() {
 QString copiesParent() {
   const QString runtime = QFile::decodeName(qgetenv("XDG_RUNTIME_DIR"));
   return runtime.startsWith(QLatin1Char('/')) ? runtime : QDir::tempPath();
+}
+
+// The cache's view of a path's bytes.
+std::string_view bytesOf(const QByteArray& path) {
+  return std::string_view(path.constData(), static_cast<size_t>(path.size()));
+}
+
+QVector<QByteArray> pathsOf(const std::vector<std::string>& paths) {
+  QVector<QByteArray> out;
+  out.reserve(static_cast<int>(paths.size()));
+  for (const std::string& path : paths) {
+    out.append(QByteArray(path.data(), static_cast<int>(path.size())));
+  }
+  return out;
 }
 
 // The badges of a table whose images are read, at most: the service has a
@@ -122,9 +139,9 @@ QStringList FinderSyncClient::overlays(const QByteArray& path) {
   if (!isServicePath(path) || !connection_.isConnected()) {
     return {};
   }
-  const std::optional<int> badge = cache_.find(path);
+  const std::optional<int> badge = cache_.find(bytesOf(path));
   if (!badge) {
-    cache_.addUnanswered(path);
+    cache_.addUnanswered(bytesOf(path));
     collected_.append(path);
     if (!flushTimer_->isActive()) {
       flushTimer_->start();
@@ -136,7 +153,7 @@ QStringList FinderSyncClient::overlays(const QByteArray& path) {
 
 QStringList FinderSyncClient::shownOverlays(const QByteArray& path) const {
   thread_.check();
-  const std::optional<int> badge = cache_.peek(path);
+  const std::optional<int> badge = cache_.peek(bytesOf(path));
   return badge ? overlaysByIndex_.value(*badge) : QStringList();
 }
 
@@ -151,7 +168,7 @@ void FinderSyncClient::flush() {
   collected.erase(std::remove_if(collected.begin(), collected.end(),
                                  [this](const QByteArray& p) {
                                    thread_.check();
-                                   return !cache_.isUnanswered(p);
+                                   return !cache_.isUnanswered(bytesOf(p));
                                  }),
                   collected.end());
   for (int start = 0; start < collected.size(); start += kMaxPathsPerCall) {
@@ -186,7 +203,7 @@ void FinderSyncClient::onRequestFinished(QDBusPendingCallWatcher* watcher,
       thread_.check();
       QVector<QByteArray> still;
       for (const QByteArray& path : paths) {
-        if (cache_.isUnanswered(path)) {
+        if (cache_.isUnanswered(bytesOf(path))) {
           still.append(path);
         }
       }
@@ -238,7 +255,7 @@ void FinderSyncClient::onBadgeTable(QDBusPendingCallWatcher* watcher) {
   overlayTable_ = takeOverlays(*table);
   rebuildOverlays();
   // Items answered before the table came showed nothing so far.
-  const QVector<QByteArray> shown = cache_.withBadge();
+  const QVector<QByteArray> shown = pathsOf(cache_.withBadge());
   if (!shown.isEmpty()) {
     Q_EMIT overlaysChanged(shown);
   }
@@ -253,7 +270,8 @@ void FinderSyncClient::onBadgesChanged(const QDBusMessage& signal) {
   }
   QVector<QByteArray> changed;
   for (const BadgeChange& change : *changes) {
-    if (cache_.answer(change.path, badgeIndex(change.identifier)) == BadgeCache::Update::kChanged) {
+    if (cache_.answer(bytesOf(change.path), badgeIndex(change.identifier)) ==
+        BadgeCache::Update::kChanged) {
       changed.append(change.path);
     }
   }
@@ -304,7 +322,7 @@ void FinderSyncClient::onOwnerChanged(const QString& name,
 
 void FinderSyncClient::forgetAnswers() {
   thread_.check();
-  const QVector<QByteArray> hadBadge = cache_.forgetAnswers();
+  const QVector<QByteArray> hadBadge = pathsOf(cache_.forgetAnswers());
   overlayTable_.clear();
   rebuildOverlays();
   tableRequested_ = false;
@@ -315,7 +333,7 @@ void FinderSyncClient::forgetAnswers() {
 
 void FinderSyncClient::askUnanswered() {
   thread_.check();
-  collected_ = cache_.unanswered();
+  collected_ = pathsOf(cache_.unanswered());
   flushTimer_->stop();
   flush();
 }

@@ -48,9 +48,9 @@
 #include <QVector>
 #include <chrono>
 
-#include "dolphin/client/badge_cache.h"
+#include "client/badge_cache.h"
+#include "client/thread_checker.h"
 #include "dolphin/client/badge_image.h"
-#include "dolphin/client/thread_checker.h"
 #include "dolphin/client/wire.h"
 
 class QDBusMessage;
@@ -59,13 +59,17 @@ class QTimer;
 
 namespace bv::dolphin {
 
+// Shared with the GTK family's client (client/).
+using client::BadgeCache;
+using client::ThreadChecker;
+
 class FinderSyncClient final : public QObject {
   Q_OBJECT
 
  public:
   struct Settings {
     // Items the cache holds at most (about 170 bytes each with a 45-byte
-    // path: 17 MB at the bound).
+    // path: 17 MB at the bound; see README).
     size_t cacheCapacity = 100000;
     // How long menu() waits for the service.
     std::chrono::milliseconds menuTimeout{300};

@@ -1,6 +1,9 @@
 #include "dolphin/client/wire.h"
 
 #include <QDBusVariant>
+#include <string_view>
+
+#include "bus/path_rules.h"
 
 namespace bv::dolphin {
 namespace {
@@ -20,8 +23,7 @@ std::optional<QDBusArgument> compositeOf(const QVariant& value) {
 }  // namespace
 
 bool isServicePath(const QByteArray& path) {
-  return !path.isEmpty() && path.front() == '/' && path.size() <= kMaxPathBytes &&
-         !path.contains('\0');
+  return bus::isServicePath(std::string_view(path.constData(), static_cast<size_t>(path.size())));
 }
 
 QDBusArgument pathArray(const QVector<QByteArray>& paths) {

@@ -52,8 +52,9 @@ struct MenuEntry {
   int parent = -1;  // index of the parent entry, -1 at the top level
 };
 
-// True when `path` is one the service takes: absolute, without NUL, at most
-// kMaxPathBytes long. The service refuses a whole call for one bad path.
+// True when `path` is one the service takes (bus/path_rules.h: absolute,
+// without NUL or a "." or ".." component, at most kMaxPathBytes long). The
+// service refuses a whole call for one bad path.
 bool isServicePath(const QByteArray& path);
 
 // The value of an "aay" argument.

@@ -1,6 +1,7 @@
 #include "gtkfm/client/client.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <utility>
 
@@ -20,6 +21,19 @@ constexpr guint kDefaultRestartDelayMs = 1000;
 constexpr guint kDefaultRestartDelayMaxMs = 60000;
 // A service that lasted this long is asked again after the shortest delay.
 constexpr gint64 kSteadyServiceUs = 60 * G_USEC_PER_SEC;
+
+// Runs `body`, which GLib called into: no exception may unwind through
+// GLib's C frames, so one is logged and dropped here.
+template <typename Body>
+void guarded(const char* what, const Body& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    g_critical("Brindle Vault: %s failed: %s", what, e.what());
+  } catch (...) {
+    g_critical("Brindle Vault: %s failed", what);
+  }
+}
 
 bool isCancelled(const GError* error) {
   return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
@@ -92,7 +106,8 @@ Client::Client(const std::string& busAddress, const BvClientSettings& settings)
           GError* error = nullptr;
           GDBusConnection* connection = g_bus_get_finish(result, &error);
           if (!isCancelled(error)) {
-            static_cast<Client*>(self)->connected(connection, error);
+            guarded("connecting",
+                    [&] { static_cast<Client*>(self)->connected(connection, error); });
           }
           g_clear_error(&error);
         },
@@ -107,7 +122,8 @@ Client::Client(const std::string& busAddress, const BvClientSettings& settings)
           GError* error = nullptr;
           GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &error);
           if (!isCancelled(error)) {
-            static_cast<Client*>(self)->connected(connection, error);
+            guarded("connecting",
+                    [&] { static_cast<Client*>(self)->connected(connection, error); });
           }
           g_clear_error(&error);
         },
@@ -156,16 +172,19 @@ void Client::connected(GDBusConnection* connection, const GError* error) {
       connection_, BV_BUS_SERVICE_NAME, BV_BUS_INTERFACE_NAME, "BadgesChanged", BV_BUS_OBJECT_PATH,
       nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
-         gpointer self) { static_cast<Client*>(self)->badgesChanged(parameters); },
+         gpointer self) {
+        guarded("taking badge changes",
+                [&] { static_cast<Client*>(self)->badgesChanged(parameters); });
+      },
       this, nullptr);
   // Not started by watching: the client starts the service by calling it.
   ownerWatch_ = g_bus_watch_name_on_connection(
       connection_, BV_BUS_SERVICE_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
       [](GDBusConnection*, const char*, const char* owner, gpointer self) {
-        static_cast<Client*>(self)->ownerAppeared(owner);
+        guarded("following the service", [&] { static_cast<Client*>(self)->ownerAppeared(owner); });
       },
       [](GDBusConnection*, const char*, gpointer self) {
-        static_cast<Client*>(self)->ownerVanished();
+        guarded("following the service", [&] { static_cast<Client*>(self)->ownerVanished(); });
       },
       this, nullptr);
   std::vector<std::function<void()>> waiting;
@@ -271,7 +290,7 @@ void Client::scheduleFlush() {
     auto* client = static_cast<Client*>(self);
     client->thread_.check();
     dropSource(&client->flushSource_);
-    client->flush();
+    guarded("asking for badges", [client] { client->flush(); });
     return G_SOURCE_REMOVE;
   });
 }
@@ -315,7 +334,8 @@ void Client::requestBatch(std::vector<std::string> paths) {
           g_variant_unref(reply);
         }
         if (error != nullptr && !isCancelled(error)) {
-          answered->client->requestFailed(std::move(answered->paths), error);
+          guarded("asking for badges",
+                  [&] { answered->client->requestFailed(std::move(answered->paths), error); });
         }
         g_clear_error(&error);
       },
@@ -336,7 +356,7 @@ void Client::requestFailed(std::vector<std::string> paths, const GError* error) 
             auto* client = static_cast<Client*>(self);
             client->thread_.check();
             dropSource(&client->busySource_);
-            client->retryBusy();
+            guarded("asking for badges", [client] { client->retryBusy(); });
             return G_SOURCE_REMOVE;
           });
     }
@@ -379,7 +399,8 @@ void Client::fetchBadgeTable() {
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         if (!isCancelled(error)) {
-          static_cast<Client*>(self)->badgeTable(reply, error);
+          guarded("reading the badges",
+                  [&] { static_cast<Client*>(self)->badgeTable(reply, error); });
         }
         g_clear_error(&error);
         if (reply != nullptr) {
@@ -469,8 +490,10 @@ void Client::ownerVanished() {
       client->thread_.check();
       dropSource(&client->restartSource_);
       if (client->owner_.empty() && !client->serviceMissing_) {
-        client->fetchBadgeTable();
-        client->askUnanswered();
+        guarded("asking the service again", [client] {
+          client->fetchBadgeTable();
+          client->askUnanswered();
+        });
       }
       return G_SOURCE_REMOVE;
     });

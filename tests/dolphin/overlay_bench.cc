@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "dolphin/client/badge_cache.h"
+#include "client/badge_cache.h"
 #include "tests/dolphin/headless_dolphin.h"
 #include "tests/dolphin/plugin_test_support.h"
 #include "tests/support/finderd_service.h"
@@ -154,18 +154,17 @@ void BM_DolphinCacheMemory(benchmark::State& state) {
   double bytes = 0;
   for (auto _ : state) {
     // Paths of the directory's length, built before the measure starts.
-    std::vector<QByteArray> paths;
+    std::vector<std::string> paths;
     for (size_t i = 0; i < count; ++i) {
-      paths.push_back(
-          QByteArray::fromStdString(f->directory + "/item-" + std::to_string(i) + ".txt"));
+      paths.push_back(f->directory + "/item-" + std::to_string(i) + ".txt");
     }
     const size_t before = mallinfo2().uordblks;
     {
       BadgeCache cache(count);
-      for (const QByteArray& path : paths) {
+      for (const std::string& path : paths) {
         // The cache keeps a copy of its own, as it does of a path built
         // from a URL.
-        cache.addUnanswered(QByteArray(path.constData(), path.size()));
+        cache.addUnanswered(path);
         cache.answer(path, 0);
       }
       bytes = static_cast<double>(mallinfo2().uordblks - before);

@@ -4,7 +4,6 @@
 // volume.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +17,6 @@
 #include "tests/support/temp_dir.h"
 #include "vaultfs/mount/vault_mount.h"
 #include "vaultfs/testing/vault_mount_gtest.h"
-
-extern char** environ;
 
 namespace bv::dolphin::testing {
 namespace {
@@ -113,6 +110,17 @@ TEST_F(Plugins, AFeedEventChangesAnOverlay) {
   EXPECT_TRUE(imageBecomes(unpinned_, serviceImage("pinned")));
   EXPECT_GT(recorder.count(urlOf(unpinned_)), before);
   EXPECT_TRUE(recorder.allOnGuiThread());
+}
+
+// A path the service would refuse (a ".." component) gets no overlay and is
+// not sent: sent, it made the service refuse the whole batch, and the items
+// asked in the same turn were never answered.
+TEST_F(Plugins, APathTheServiceRefusesSpoilsNoBatch) {
+  const std::string dotDot = path("sub/../pinned.txt");
+  EXPECT_EQ(plugin()->getOverlays(urlOf(dotDot)), QStringList());
+  EXPECT_EQ(plugin()->getOverlays(urlOf(pinned_)), QStringList());
+  EXPECT_TRUE(imageBecomes(pinned_, serviceImage("pinned")));
+  EXPECT_EQ(plugin()->getOverlays(urlOf(dotDot)), QStringList());
 }
 
 TEST_F(Plugins, ItemsOffProductVolumesGetNoOverlay) {
@@ -214,22 +222,6 @@ TEST_F(Plugins, BothPluginsShareOneClientAndConnection) {
   EXPECT_EQ(connectionsOfThisProcess(), before);
 }
 
-// Starts the build's bv-finderd by hand, as a session would without
-// activation; its standard error goes to `log`.
-pid_t startService(const std::string& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  char* argv[] = {const_cast<char*>(BV_FINDERD_BINARY), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, BV_FINDERD_BINARY, &actions, nullptr, argv, environ) != 0) {
-    pid = -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
 // The bus cannot start the service: nothing in its service directory.
 class PluginsWithoutActivation : public Plugins {
  protected:
@@ -252,7 +244,7 @@ TEST_F(PluginsWithoutActivation, NoServiceLogsOnceThenRecoversWhenItStarts) {
   EXPECT_EQ(recorder.events().size(), 0u);
 
   // The service starts: both items are asked again without Dolphin asking.
-  const pid_t service = startService(session_->logPath());
+  const pid_t service = bv::testing::startFinderd(BV_FINDERD_BINARY, session_->logPath());
   ASSERT_GT(service, 0);
   EXPECT_TRUE(waitUntil(
       [&] { return recorder.count(urlOf(pinned_)) > 0 && recorder.count(urlOf(unpinned_)) > 0; }));

@@ -17,8 +17,8 @@
 #include <fstream>
 #include <string>
 
-#include "tests/dolphin/fake_finderd.h"
 #include "tests/dolphin/plugin_test_support.h"
+#include "tests/support/fake_finderd.h"
 #include "tests/support/session_bus.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/watchdog.h"
@@ -26,6 +26,7 @@
 namespace bv::dolphin::testing {
 namespace {
 
+using bv::testing::FakeFinderd;
 using bv::testing::PrivateSessionBus;
 using bv::testing::TempDir;
 using bv::testing::Watchdog;

@@ -4,6 +4,7 @@
 // the thread-default one, and iterates it as a file manager's main loop
 // would, until what a case waits for holds (a generous deadline guards
 // against a hang; nothing is timed).
+#include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 
 #include "bus/bus_interface.h"
 #include "gtkfm/client/bv_client.h"
+#include "tests/support/fake_finderd.h"
 #include "tests/support/finderd_service.h"
 #include "tests/support/temp_dir.h"
 #include "vaultfs/mount/vault_mount.h"
@@ -106,18 +108,11 @@ struct LogLines {
   guint handler_ = 0;
 };
 
-// A volume with a pinned and an unpinned file, the service of this build on
-// a private bus, and a main context of the test's own.
-class GtkClient : public ::testing::Test {
+// A main context of the test's own, made the thread-default one, and the
+// clients made on it with a recorder listening.
+class MainLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    BV_REQUIRE_VAULTFS();
-    ASSERT_EQ(volume_.mount(), "");
-    pinned_ = file("pinned.txt", "pinned");
-    unpinned_ = file("unpinned.txt", "unpinned");
-    ASSERT_TRUE(setAttr(pinned_, kStatus, "pinned"));
-    session_ = std::make_unique<FinderdSession>(serviceDirectory());
-    ASSERT_TRUE(session_->ok());
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
     // Wakes the loop now and then to look at what a case waits for.
@@ -132,31 +127,12 @@ class GtkClient : public ::testing::Test {
       bv_client_free(client);
     }
     clients_.clear();
-    if (context_ != nullptr) {
-      g_source_destroy(tick_);
-      g_source_unref(tick_);
-      while (g_main_context_iteration(context_, FALSE)) {
-      }
-      g_main_context_pop_thread_default(context_);
-      g_main_context_unref(context_);
+    g_source_destroy(tick_);
+    g_source_unref(tick_);
+    while (g_main_context_iteration(context_, FALSE)) {
     }
-    if (session_) {
-      // The service under test is this build's, sanitized like the test: a
-      // report in its log fails the test that made it.
-      EXPECT_TRUE(session_->stopService());
-      EXPECT_TRUE(session_->sanitizerReports().empty()) << session_->log();
-    }
-    session_.reset();
-    volume_.unmount();
-  }
-
-  // Where the bus finds services to start: the build's bv-finderd.
-  virtual std::string serviceDirectory() { return BV_FINDERD_SERVICE_DIR; }
-
-  std::string file(const std::string& name, const std::string& content) {
-    const std::string path = volume_.path(name).string();
-    std::ofstream(path) << content;
-    return path;
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
   }
 
   // A client on the test's bus, freed at the end of the test, with a
@@ -179,12 +155,6 @@ class GtkClient : public ::testing::Test {
       g_main_context_iteration(context_, TRUE);
     }
     return true;
-  }
-
-  // Runs what the main loop has ready, without waiting for more.
-  void iterateReady() {
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
   }
 
   // The emblem the client answers for `path` ("" for none), or nullopt
@@ -231,14 +201,54 @@ class GtkClient : public ::testing::Test {
     return out;
   }
 
-  VaultMount volume_;
-  std::string pinned_;
-  std::string unpinned_;
-  std::unique_ptr<FinderdSession> session_;
   GMainContext* context_ = nullptr;
   GSource* tick_ = nullptr;
   std::vector<BvClient*> clients_;
   Recorder recorder_;
+};
+
+// A volume with a pinned and an unpinned file and the service of this build
+// on a private bus.
+class GtkClient : public MainLoopTest {
+ protected:
+  void SetUp() override {
+    BV_REQUIRE_VAULTFS();
+    ASSERT_EQ(volume_.mount(), "");
+    pinned_ = file("pinned.txt", "pinned");
+    unpinned_ = file("unpinned.txt", "unpinned");
+    ASSERT_TRUE(setAttr(pinned_, kStatus, "pinned"));
+    session_ = std::make_unique<FinderdSession>(serviceDirectory());
+    ASSERT_TRUE(session_->ok());
+    MainLoopTest::SetUp();
+  }
+
+  void TearDown() override {
+    if (context_ != nullptr) {
+      MainLoopTest::TearDown();
+    }
+    if (session_) {
+      // The service under test is this build's, sanitized like the test: a
+      // report in its log fails the test that made it.
+      EXPECT_TRUE(session_->stopService());
+      EXPECT_TRUE(session_->sanitizerReports().empty()) << session_->log();
+    }
+    session_.reset();
+    volume_.unmount();
+  }
+
+  // Where the bus finds services to start: the build's bv-finderd.
+  virtual std::string serviceDirectory() { return BV_FINDERD_SERVICE_DIR; }
+
+  std::string file(const std::string& name, const std::string& content) {
+    const std::string path = volume_.path(name).string();
+    std::ofstream(path) << content;
+    return path;
+  }
+
+  VaultMount volume_;
+  std::string pinned_;
+  std::string unpinned_;
+  std::unique_ptr<FinderdSession> session_;
 };
 
 // Items of every kind of name: a lookup answers nothing at first, then the
@@ -275,6 +285,33 @@ TEST_F(GtkClient, AMissIsAnsweredThroughTheListenersOnTheMainLoop) {
   EXPECT_TRUE(recorder_.allOnTheLoop);
   EXPECT_EQ(bv_client_cached_items(c), std::size(cases));
   EXPECT_TRUE(log.shown().empty()) << log.all();
+}
+
+// The client of the process: on the shared session connection, which it
+// gets without waiting (lookups made meanwhile are sent once it is up);
+// dropped, and made anew on the next call.
+TEST_F(GtkClient, TheDefaultClientUsesTheSharedConnectionAndIsMadeAnew) {
+  // The shared connection of this process is to the test's bus; a test's
+  // bus ends with the test, which must not end the process.
+  GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(shared, nullptr);
+  g_dbus_connection_set_exit_on_close(shared, FALSE);
+  for (const std::string& item : {pinned_, unpinned_}) {
+    SCOPED_TRACE(item);
+    BvClient* c = bv_client_get_default();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(bv_client_get_default(), c);
+    const gulong listener =
+        bv_client_add_changed_listener(c, &Recorder::onChanged, &recorder_, nullptr);
+    EXPECT_NE(listener, 0u);
+    EXPECT_EQ(emblem(c, item), std::nullopt);
+    EXPECT_TRUE(iterateUntil([&] { return recorder_.count(item) > 0; }));
+    EXPECT_EQ(emblem(c, item), item == pinned_ ? kPinnedEmblem : kUnpinnedEmblem);
+    EXPECT_EQ(bv_client_cached_items(c), 1u);
+    bv_client_shutdown_default();
+  }
+  EXPECT_TRUE(recorder_.allOnTheLoop);
+  g_object_unref(shared);
 }
 
 // A path the service would refuse is answered at once with no emblem and is
@@ -470,6 +507,61 @@ TEST_F(GtkClientWithoutActivation, NoServiceLogsOnceThenRecoversWhenItStarts) {
   EXPECT_TRUE(recorder_.allOnTheLoop);
   kill(service, SIGTERM);
   waitpid(service, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace bv::gtkfm::testing
+
+namespace bv::gtkfm::testing {
+namespace {
+
+using bv::testing::FakeFinderd;
+using bv::testing::PrivateSessionBus;
+
+// A stand-in service that owns the name on a bus of the test's own and
+// serves a badge table the test chose: what the real service never sends.
+class GtkClientUntrustedService : public MainLoopTest {
+ protected:
+  TempDir busDir_;
+  TempDir noServices_;
+  PrivateSessionBus bus_{noServices_.path(), busDir_.path(), ""};
+};
+
+// Icon names that are no plain names give no emblem, and one log line names
+// them all; a good one still shows. Answers come to the client whether the
+// service broadcasts them or addresses them to it.
+TEST_F(GtkClientUntrustedService, AnIconNameThatIsNoPlainNameGivesNoEmblem) {
+  ASSERT_TRUE(bus_.ok());
+  const std::map<std::string, FakeFinderd::Badge> table = {
+      {"good", {"emblem-bv-good", {}}},
+      {"absolute", {"/etc/passwd", {}}},
+      {"relative", {"../emblem", {}}},
+      {"dot", {".", {}}},
+      {"dotdot", {"..", {}}},
+      {"empty", {"", {}}},
+      {"slash", {"emblems/emblem-bv", {}}},
+  };
+  for (const FakeFinderd::Delivery delivery :
+       {FakeFinderd::Delivery::kBroadcast, FakeFinderd::Delivery::kToCaller}) {
+    SCOPED_TRACE(delivery == FakeFinderd::Delivery::kBroadcast ? "broadcast" : "to the caller");
+    FakeFinderd fake(table, delivery);
+    ASSERT_TRUE(fake.ok());
+    LogLines log;
+    BvClient* c = client();
+    // The fake answers each item with the badge its name names.
+    for (const auto& entry : table) {
+      EXPECT_EQ(emblem(c, "/volume/" + entry.first), std::nullopt);
+    }
+    EXPECT_TRUE(emblemBecomes(c, "/volume/good", "emblem-bv-good"));
+    for (const auto& entry : table) {
+      if (entry.first != "good") {
+        EXPECT_EQ(emblem(c, "/volume/" + entry.first), "") << entry.first;
+      }
+    }
+    EXPECT_EQ(log.shown().size(), 1u) << log.all();
+    bv_client_free(c);
+    clients_.pop_back();
+  }
 }
 
 }  // namespace

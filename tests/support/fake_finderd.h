@@ -1,8 +1,8 @@
 // A stand-in for bv-finderd on a test's private bus, for what the real
-// service never sends: it owns the service's name and serves a badge table
-// the test chose. Each path RequestBadges gets is answered in a
-// BadgesChanged with the identifier that is the path's last name, broadcast
-// or addressed to the caller.
+// service never sends (sd-bus only, for the tests of any client): it owns
+// the service's name and serves a badge table the test chose. Each path RequestBadges gets is
+// answered in a BadgesChanged with the identifier that is the path's last name, broadcast or
+// addressed to the caller.
 //
 // Threading: made and destroyed on the test's thread; the bus is served on
 // a thread of its own, so that the fake answers whatever the test's thread
@@ -22,7 +22,7 @@
 
 #include "bus/bus_interface.h"
 
-namespace bv::dolphin::testing {
+namespace bv::testing {
 
 class FakeFinderd {
  public:
@@ -152,4 +152,4 @@ class FakeFinderd {
   std::thread thread_;  // last: it reads the members above
 };
 
-}  // namespace bv::dolphin::testing
+}  // namespace bv::testing

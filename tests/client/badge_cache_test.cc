@@ -1,6 +1,6 @@
 // The client's badge cache: its bound, the order it forgets in, and what
 // counts as a change of what an item shows.
-#include "dolphin/client/badge_cache.h"
+#include "client/badge_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -9,19 +9,11 @@
 #include <string>
 #include <vector>
 
-namespace bv::dolphin {
+namespace bv::client {
 namespace {
 
-QByteArray item(int n) {
-  return QByteArray("/volume/item-") + QByteArray::number(n);
-}
-
-std::vector<std::string> strings(const QVector<QByteArray>& paths) {
-  std::vector<std::string> out;
-  for (const QByteArray& path : paths) {
-    out.push_back(path.toStdString());
-  }
-  return out;
+std::string item(int n) {
+  return "/volume/item-" + std::to_string(n);
 }
 
 TEST(BadgeCache, HoldsAtMostItsCapacityAndForgetsTheLeastRecentlyAsked) {
@@ -88,6 +80,21 @@ TEST(BadgeCache, AnAnswerIsAChangeWhenWhatTheItemShowsChanges) {
   }
 }
 
+// A service may name more identifiers than the cache has indexes: one past
+// the largest shows no badge, not another one.
+TEST(BadgeCache, ABadgeItCannotHoldShowsNone) {
+  BadgeCache cache(1);
+  cache.addUnanswered(item(0));
+  ASSERT_EQ(cache.answer(item(0), BadgeCache::kMaxBadge), BadgeCache::Update::kChanged);
+  EXPECT_EQ(cache.peek(item(0)), BadgeCache::kMaxBadge);
+  for (const int badge : {BadgeCache::kMaxBadge + 1, 1 << 20, BadgeCache::kUnanswered, -70000}) {
+    SCOPED_TRACE(badge);
+    cache.answer(item(0), 0);
+    EXPECT_EQ(cache.answer(item(0), badge), BadgeCache::Update::kChanged);
+    EXPECT_EQ(cache.peek(item(0)), BadgeCache::kNoBadge);
+  }
+}
+
 TEST(BadgeCache, ForgettingAnswersKeepsTheItemsAndNamesThoseThatShowedABadge) {
   BadgeCache cache(8);
   for (int n = 0; n < 4; ++n) {
@@ -96,17 +103,14 @@ TEST(BadgeCache, ForgettingAnswersKeepsTheItemsAndNamesThoseThatShowedABadge) {
   cache.answer(item(0), 1);
   cache.answer(item(1), BadgeCache::kNoBadge);
   cache.answer(item(2), 3);
-  EXPECT_EQ(strings(cache.unanswered()), std::vector<std::string>{item(3).toStdString()});
-  QVector<QByteArray> hadBadge = cache.forgetAnswers();
+  EXPECT_EQ(cache.unanswered(), std::vector<std::string>{item(3)});
+  std::vector<std::string> hadBadge = cache.forgetAnswers();
   std::sort(hadBadge.begin(), hadBadge.end());
-  EXPECT_EQ(strings(hadBadge),
-            (std::vector<std::string>{item(0).toStdString(), item(2).toStdString()}));
+  EXPECT_EQ(hadBadge, (std::vector<std::string>{item(0), item(2)}));
   EXPECT_EQ(cache.size(), 4u);
-  EXPECT_TRUE(cache.withBadge().isEmpty());
+  EXPECT_TRUE(cache.withBadge().empty());
   // All are asked again, most recently asked first.
-  EXPECT_EQ(strings(cache.unanswered()),
-            (std::vector<std::string>{item(3).toStdString(), item(2).toStdString(),
-                                      item(1).toStdString(), item(0).toStdString()}));
+  EXPECT_EQ(cache.unanswered(), (std::vector<std::string>{item(3), item(2), item(1), item(0)}));
   EXPECT_TRUE(cache.isUnanswered(item(0)));
 }
 
@@ -119,4 +123,4 @@ TEST(BadgeCache, ACapacityOfZeroStillHoldsOneItem) {
 }
 
 }  // namespace
-}  // namespace bv::dolphin
+}  // namespace bv::client
