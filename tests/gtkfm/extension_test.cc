@@ -102,9 +102,11 @@ BvTestModule* extensionModule() {
 class Extension : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* why = whyNotHere()) {
-      GTEST_SKIP() << why;
-    }
+    // GIO's own file handling, as the file managers have it in these tests
+    // (host/nautilus_launch.h), and no GIO module loaded into the process
+    // (GVfs's are not instrumented for the sanitizers).
+    setenv("GIO_USE_VFS", "local", 1);
+    setenv("GIO_MODULE_DIR", noModules_.path().c_str(), 1);
     BV_REQUIRE_VAULTFS();
     ASSERT_EQ(volume_.mount(), "");
     session_ = std::make_unique<FinderdSession>(BV_FINDERD_SERVICE_DIR);
@@ -175,6 +177,7 @@ class Extension : public ::testing::Test {
     return text;
   }
 
+  TempDir noModules_;
   VaultMount volume_;
   // bv-vaultfs takes only the four statuses, so an unreadable one needs a
   // volume whose attribute holds any bytes: a tmpfs mounted from

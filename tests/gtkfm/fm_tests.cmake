@@ -42,8 +42,15 @@ target_compile_definitions(bv_${_fm}_extension_tests PRIVATE
   BV_FM_MODULE="$<TARGET_FILE:bv_${_fm}>"
   BV_FINDERD_SERVICE_DIR="${BV_FINDERD_SERVICE_DIR}")
 add_dependencies(bv_${_fm}_extension_tests bv_${_fm} bv-finderd bv-vaultfs)
+set(_properties TIMEOUT 120)
+if(BV_SANITIZE MATCHES "thread")
+  # GLib is not instrumented: the Nautilus tests' tsan.supp says what is left
+  # out, and why; the same holds here.
+  list(APPEND _properties ENVIRONMENT
+    "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/tests/nautilus/tsan.supp")
+endif()
 gtest_discover_tests(bv_${_fm}_extension_tests TEST_PREFIX "${_Fm}." DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 120)
+  PROPERTIES ${_properties})
 
 if(BV_SANITIZE)
   message(STATUS "${_Fm} window test: not built with sanitizers (${_Fm} itself is not "

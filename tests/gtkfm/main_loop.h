@@ -46,18 +46,4 @@ inline bool waitUntil(const std::function<bool()>& done,
   return done();
 }
 
-// Why the extension tests skip under ThreadSanitizer, or null where they
-// run: GLib and GIO are not instrumented, so TSan cannot see the
-// synchronisation of GDBus's worker thread and reports races inside GLib
-// that are not ours (as for Qt in the Dolphin tests).
-inline const char* whyNotHere() {
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  return "GLib and GIO are not instrumented for ThreadSanitizer, which reports races inside "
-         "GDBus's worker thread that are not ours";
-#endif
-#endif
-  return nullptr;
-}
-
 }  // namespace bv::gtkfm::testing

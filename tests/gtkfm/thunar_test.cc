@@ -90,9 +90,11 @@ BvThunarPlugin* plugin() {
 class Extension : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* why = whyNotHere()) {
-      GTEST_SKIP() << why;
-    }
+    // GIO's own file handling, as the file managers have it in these tests
+    // (host/nautilus_launch.h), and no GIO module loaded into the process
+    // (GVfs's are not instrumented for the sanitizers).
+    setenv("GIO_USE_VFS", "local", 1);
+    setenv("GIO_MODULE_DIR", noModules_.path().c_str(), 1);
     BV_REQUIRE_VAULTFS();
     ASSERT_EQ(volume_.mount(), "");
     session_ = std::make_unique<FinderdSession>(BV_FINDERD_SERVICE_DIR);
@@ -152,6 +154,7 @@ class Extension : public ::testing::Test {
     return text;
   }
 
+  TempDir noModules_;
   VaultMount volume_;
   std::unique_ptr<FinderdSession> session_;
   bool used_ = false;

@@ -29,8 +29,15 @@ target_compile_definitions(bv_thunar_extension_tests PRIVATE
   BV_FM_MODULE="$<TARGET_FILE:bv_thunar>"
   BV_FINDERD_SERVICE_DIR="${BV_FINDERD_SERVICE_DIR}")
 add_dependencies(bv_thunar_extension_tests bv_thunar bv-finderd bv-vaultfs)
+set(_properties TIMEOUT 120)
+if(BV_SANITIZE MATCHES "thread")
+  # GLib is not instrumented: the Nautilus tests' tsan.supp says what is left
+  # out, and why; the same holds here.
+  list(APPEND _properties ENVIRONMENT
+    "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/tests/nautilus/tsan.supp")
+endif()
 gtest_discover_tests(bv_thunar_extension_tests TEST_PREFIX "Thunar." DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 120)
+  PROPERTIES ${_properties})
 
 if(BV_SANITIZE)
   message(STATUS "Thunar window test: not built with sanitizers (Thunar itself is not "
