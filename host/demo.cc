@@ -85,15 +85,21 @@ int demoCommand(const CommandLine& line) {
                  terminalSafe(reason).c_str());
     return 1;
   }
-  if (line.has("--dolphin") && line.has("--nautilus")) {
-    std::fputs("bv-finder demo: --dolphin or --nautilus, not both\n", stderr);
-    return 2;
+  // With a file manager's window: the one its option names, at most one.
+  bool withWindow = false;
+  FileManager fileManager = FileManager::kDolphin;
+  for (const FileManager candidate : kFileManagers) {
+    if (line.has(optionOf(candidate))) {
+      if (withWindow) {
+        std::fputs("bv-finder demo: one of --dolphin, --nautilus, --nemo, --caja, --thunar\n",
+                   stderr);
+        return 2;
+      }
+      withWindow = true;
+      fileManager = candidate;
+    }
   }
-  // With a file manager's window, Dolphin's or Nautilus's.
-  const bool withWindow = line.has("--dolphin") || line.has("--nautilus");
-  const FileManager fileManager =
-      line.has("--nautilus") ? FileManager::kNautilus : FileManager::kDolphin;
-  const std::string option = fileManager == FileManager::kNautilus ? "--nautilus" : "--dolphin";
+  const std::string option = optionOf(fileManager);
   const char* fileManagerName = nameOf(fileManager);
   if (withWindow) {
     if (const std::string reason = FileManagerWindow::unavailableReason(fileManager);

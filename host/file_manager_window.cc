@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "bus/bus_interface.h"
+#include "host/gtkfm_launch.h"
 #include "host/nautilus_launch.h"
 
 namespace bv::host {
@@ -50,28 +51,66 @@ bool onPath(const std::string& program) {
 constexpr char kNautilusModule[] = "gtkfm/nautilus/libbrindlevault-nautilus.so";
 constexpr char kNautilusExtensionDirFile[] = "gtkfm/nautilus/nautilus-extension-dir.txt";
 
-std::string nautilusExtensionDir() {
-  std::ifstream in(buildTree() / kNautilusExtensionDirFile);
+// The folder a GTK file manager loads modules from, as CMake wrote it into
+// the build tree (`file`, relative to it).
+std::string extensionDirFrom(const std::string& file) {
+  std::ifstream in(buildTree() / file);
   std::string dir;
   std::getline(in, dir);
   return dir;
 }
 
+std::string nautilusExtensionDir() {
+  return extensionDirFrom(kNautilusExtensionDirFile);
+}
+
+// Nemo, Caja and Thunar; null for Dolphin and Nautilus.
+const Gtk3FileManager* gtk3(FileManager fileManager) {
+  switch (fileManager) {
+    case FileManager::kNemo:
+      return &nemo();
+    case FileManager::kCaja:
+      return &caja();
+    case FileManager::kThunar:
+      return &thunar();
+    default:
+      return nullptr;
+  }
+}
+
+std::string gtk3ExtensionDir(const Gtk3FileManager& fm) {
+  return extensionDirFrom(std::filesystem::path(fm.module).parent_path() / "extension-dir.txt");
+}
+
 }  // namespace
 
 const char* nameOf(FileManager fileManager) {
+  if (const Gtk3FileManager* fm = gtk3(fileManager)) {
+    return fm->name;
+  }
   return fileManager == FileManager::kDolphin ? "Dolphin" : "Nautilus";
+}
+
+std::string optionOf(FileManager fileManager) {
+  if (const Gtk3FileManager* fm = gtk3(fileManager)) {
+    return std::string("--") + fm->program;
+  }
+  return fileManager == FileManager::kDolphin ? "--dolphin" : "--nautilus";
 }
 
 std::string FileManagerWindow::unavailableReason(FileManager fileManager) {
   const bool dolphin = fileManager == FileManager::kDolphin;
-  const std::string option = dolphin ? "--dolphin" : "--nautilus";
+  const std::string option = optionOf(fileManager);
+  const Gtk3FileManager* fm = gtk3(fileManager);
   if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
     return "it needs a graphical display (neither DISPLAY nor WAYLAND_DISPLAY is set); "
            "scripts/demo-screenshot " +
            option + " takes a picture without one";
   }
-  for (const char* program : {dolphin ? "dolphin" : "nautilus", "dbus-run-session"}) {
+  for (const char* program : {fm != nullptr ? fm->program
+                              : dolphin     ? "dolphin"
+                                            : "nautilus",
+                              "dbus-run-session"}) {
     if (!onPath(program)) {
       return std::string(program) + " is not installed; scripts/install-deps " + option +
              " installs it";
@@ -79,14 +118,20 @@ std::string FileManagerWindow::unavailableReason(FileManager fileManager) {
   }
   const std::filesystem::path build = buildTree();
   const std::vector<std::string> parts =
-      dolphin ? std::vector<std::string>{"dolphin/plugins/kf5/overlayicon/brindlevault_overlay.so",
-                                         "dolphin/plugins/kf5/kfileitemaction/"
-                                         "brindlevault_fileitemaction.so"}
-              : std::vector<std::string>{kNautilusModule, kNautilusExtensionDirFile};
+      fm != nullptr ? std::vector<std::string>{fm->module}
+      : dolphin
+          ? std::vector<std::string>{"dolphin/plugins/kf5/overlayicon/brindlevault_overlay.so",
+                                     "dolphin/plugins/kf5/kfileitemaction/"
+                                     "brindlevault_fileitemaction.so"}
+          : std::vector<std::string>{kNautilusModule, kNautilusExtensionDirFile};
   for (const std::string& part : parts) {
     if (!std::filesystem::exists(build / part)) {
       return "this build has no " + part + "; build it with: cmake --build " + build.string() +
-             " --target " + (dolphin ? "bv_dolphin" : "bv_nautilus") + " bv-finderd";
+             " --target " +
+             (fm != nullptr ? fm->target
+              : dolphin     ? "bv_dolphin"
+                            : "bv_nautilus") +
+             " bv-finderd";
     }
   }
   if (!std::filesystem::exists(build / "finderd/services/kesto.BrindleVault.FinderSync.service")) {
@@ -100,6 +145,14 @@ std::string FileManagerWindow::unavailableReason(FileManager fileManager) {
            " only: install the module there (cmake --install), or run the demo as root, which "
            "lays this build's module over that folder for the demo's Nautilus alone";
   }
+  if (fm != nullptr && geteuid() != 0 &&
+      !std::filesystem::exists(std::filesystem::path(gtk3ExtensionDir(*fm)) /
+                               std::filesystem::path(fm->module).filename())) {
+    return std::string(fm->name) + " loads extensions from " + gtk3ExtensionDir(*fm) +
+           " only: install the module there (cmake --install), or run the demo as root, which "
+           "lays this build's module over that folder for the demo's " +
+           fm->name + " alone";
+  }
   return "";
 }
 
@@ -112,7 +165,10 @@ std::string FileManagerWindow::busAddress() const {
 }
 
 std::string FileManagerWindow::logPath() const {
-  return (dir_ / (fileManager_ == FileManager::kDolphin ? "dolphin.log" : "nautilus.log")).string();
+  std::string name = nameOf(fileManager_);
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return (dir_ / (name + ".log")).string();
 }
 
 std::vector<std::string> FileManagerWindow::logTail() const {
@@ -130,7 +186,7 @@ std::vector<std::string> FileManagerWindow::logTail() const {
 std::string FileManagerWindow::start(const std::string& left, const std::string& right) {
   const bool dolphin = fileManager_ == FileManager::kDolphin;
   std::string pattern = (std::filesystem::temp_directory_path() /
-                         (dolphin ? "bv-dolphin-XXXXXX" : "bv-nautilus-XXXXXX"))
+                         ("bv-" + optionOf(fileManager_).substr(2) + "-XXXXXX"))
                             .string();
   if (mkdtemp(pattern.data()) == nullptr) {
     return std::string("cannot make a temporary directory: ") + std::strerror(errno);
@@ -161,6 +217,20 @@ std::string FileManagerWindow::start(const std::string& left, const std::string&
     // bus does not have (asking it first costs seconds).
     set["KDE_FORK_SLAVES"] = "1";
     args.insert(args.end(), {"dolphin", "--new-window", "--split", left, right});
+  } else if (const Gtk3FileManager* fm = gtk3(fileManager_)) {
+    // As for Nautilus below; GTK 3 draws with cairo on any display.
+    set = nautilusEnvironment((dir_ / "home").string(), runtime.string(), /*headless=*/false);
+    const std::vector<std::string> open = openCommand(*fm, {left, right});
+    args.insert(args.end(), open.begin(), open.end());
+    if (geteuid() == 0) {
+      const std::filesystem::path modules = dir_ / "extensions";
+      std::filesystem::create_directory(modules, ec);
+      std::filesystem::create_symlink(buildTree() / fm->module,
+                                      modules / std::filesystem::path(fm->module).filename(), ec);
+      // Debian's packages do not make the folder.
+      std::filesystem::create_directories(gtk3ExtensionDir(*fm), ec);
+      args = withNautilusExtensions(modules.string(), gtk3ExtensionDir(*fm), args);
+    }
   } else {
     // A home of its own: no setting of the user's changes what it shows, and
     // bv-finderd (started by this bus, with this environment) installs the
@@ -278,7 +348,7 @@ std::string ServiceClient::connect(const std::string& address, std::chrono::mill
     }
     std::this_thread::sleep_for(100ms);
   } while (std::chrono::steady_clock::now() < deadline);
-  return std::string("cannot reach Dolphin's session bus: ") + std::strerror(-r);
+  return std::string("cannot reach the file manager's session bus: ") + std::strerror(-r);
 }
 
 bool ServiceClient::pick(const std::vector<std::string>& selection, const std::string& title) {

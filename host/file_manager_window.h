@@ -12,7 +12,8 @@
 // the modules of one folder only: the session runs in a mount namespace of
 // its own with the build's module laid over that folder
 // (host/nautilus_launch.h), which needs root; for another user the module
-// must be installed there (cmake --install).
+// must be installed there (cmake --install). Nemo, Caja and Thunar are
+// started the same way (host/gtkfm_launch.h).
 //
 // Threading: both classes are used from the main thread only.
 #pragma once
@@ -28,10 +29,15 @@ typedef struct sd_bus sd_bus;
 
 namespace bv::host {
 
-enum class FileManager { kDolphin, kNautilus };
+enum class FileManager { kDolphin, kNautilus, kNemo, kCaja, kThunar };
+inline constexpr FileManager kFileManagers[] = {FileManager::kDolphin, FileManager::kNautilus,
+                                                FileManager::kNemo, FileManager::kCaja,
+                                                FileManager::kThunar};
 
-// "Dolphin" or "Nautilus".
+// "Dolphin", "Nautilus", "Nemo", "Caja" or "Thunar".
 const char* nameOf(FileManager fileManager);
+// Its option of bv-finder demo: "--dolphin", "--nautilus", ...
+std::string optionOf(FileManager fileManager);
 
 class FileManagerWindow {
  public:
@@ -43,7 +49,7 @@ class FileManagerWindow {
   FileManagerWindow(const FileManagerWindow&) = delete;
   FileManagerWindow& operator=(const FileManagerWindow&) = delete;
 
-  // Opens `left` and `right` (Dolphin side by side, Nautilus in a window
+  // Opens `left` and `right` (Dolphin side by side, the others in a window
   // each), for root even where sudo or kdesu made this process (Dolphin
   // refuses those otherwise). Empty on success, else why not.
   std::string start(const std::string& left, const std::string& right);

@@ -27,7 +27,8 @@ constexpr char kUsage[] =
     "Hosts the Brindle Vault extension in a terminal, as a file manager would.\n"
     "\n"
     "commands:\n"
-    "  demo [--dolphin|--nautilus]  mount a demo volume and show badges changing live\n"
+    "  demo [--dolphin|--nautilus|--nemo|--caja|--thunar]\n"
+    "                            mount a demo volume and show badges changing live\n"
     "  ls PATH...                list items with their badges\n"
     "  watch DIR                 a live view of one directory until Ctrl-C\n"
     "  menu PATH...              the Brindle Vault submenu for that selection\n"
@@ -56,8 +57,9 @@ const std::map<std::string, Subcommand>& subcommands() {
   static const std::map<std::string, Subcommand> table = {
       {"demo",
        {{"--delay-ms"},
-        {"--keep-going", "--dolphin", "--nautilus"},
-        "usage: bv-finder demo [--delay-ms N] [--dolphin | --nautilus]\n\n"
+        {"--keep-going", "--dolphin", "--nautilus", "--nemo", "--caja", "--thunar"},
+        "usage: bv-finder demo [--delay-ms N] [--dolphin | --nautilus | --nemo | --caja | "
+        "--thunar]\n\n"
         "Mounts two fresh demo volumes with bv-vaultfs in a temporary directory (one with a pin\n"
         "feed, one without), hosts the extension on them, shows their items with live badges,\n"
         "pins a folder and a file and unpins another through the extension's own menu actions,\n"
@@ -70,7 +72,9 @@ const std::map<std::string, Subcommand>& subcommands() {
         "                 Dolphin is closed (or on Ctrl-C)\n"
         "  --nautilus     the same in GNOME Files (Nautilus), with the Nautilus extension of\n"
         "                 this build (as root: laid over Nautilus's extension folder for this\n"
-        "                 Nautilus alone; otherwise the installed one)\n"}},
+        "                 Nautilus alone; otherwise the installed one)\n"
+        "  --nemo, --caja, --thunar\n"
+        "                 the same in Nemo, Caja or Thunar (Thunar: the menu, no badges)\n"}},
       {"ls",
        {{},
         {},

@@ -9,9 +9,10 @@
  * answers. Only local files (a native location with a path) are asked about.
  *
  * Menus. get_file_items asks the service for the selection's menu (waiting
- * at most the client's menu timeout) and builds the items from its entries;
- * each item keeps its action and the selection's paths, and picking it hands
- * them to the service without waiting.
+ * at most the client's menu timeout) and builds the items from its entries
+ * (gtkfm/glue/bv_glue.h, shared with the other GTK file managers); each item
+ * keeps its action and the selection's paths, and picking it hands them to
+ * the service without waiting.
  *
  * Threading: Nautilus loads the module and calls every function here on its
  * main thread, whose main context is the client's; the changed listener runs
@@ -20,7 +21,7 @@
 #include <gmodule.h>
 #include <nautilus-extension.h>
 
-#include "gtkfm/client/bv_client.h"
+#include "gtkfm/glue/bv_glue.h"
 
 #define BV_EXPORT __attribute__((visibility("default")))
 
@@ -48,12 +49,8 @@ static GType bv_types[1];
 static BvClient* bv_client;
 static gulong bv_listener;
 
-/* The path of a local file, NULL for any other (g_free it). */
-static char* bv_local_path(NautilusFileInfo* file) {
-  GFile* location = nautilus_file_info_get_location(file);
-  char* path = location != NULL && g_file_is_native(location) ? g_file_get_path(location) : NULL;
-  g_clear_object(&location);
-  return path;
+static GFile* bv_location_of(gpointer file) {
+  return nautilus_file_info_get_location(NAUTILUS_FILE_INFO(file));
 }
 
 static NautilusOperationResult bv_update_file_info(NautilusInfoProvider* provider,
@@ -63,7 +60,9 @@ static NautilusOperationResult bv_update_file_info(NautilusInfoProvider* provide
   (void)provider;
   (void)update_complete;
   (void)handle;
-  char* path = bv_local_path(file);
+  GFile* location = bv_location_of(file);
+  char* path = bv_glue_local_path(location);
+  g_clear_object(&location);
   const char* icon_name = NULL;
   if (path != NULL && bv_client_lookup_emblem(bv_client, path, &icon_name) && icon_name != NULL) {
     nautilus_file_info_add_emblem(file, icon_name);
@@ -116,6 +115,14 @@ static void bv_know_icon(const char* icon_name) {
   }
 }
 
+static void bv_invalidate_uri(const char* uri) {
+  NautilusFileInfo* file = nautilus_file_info_lookup_for_uri(uri);
+  if (file != NULL) {
+    nautilus_file_info_invalidate_extension_info(file);
+    g_object_unref(file);
+  }
+}
+
 /* The client's changed listener: Nautilus asks again for the files it holds. */
 static void bv_emblems_changed(const char* const* paths, gsize n_paths, gpointer user_data) {
   (void)user_data;
@@ -125,81 +132,28 @@ static void bv_emblems_changed(const char* const* paths, gsize n_paths, gpointer
       bv_know_icon(icon_name);
     }
   }
-  for (gsize i = 0; i < n_paths; ++i) {
-    char* uri = g_filename_to_uri(paths[i], NULL, NULL);
-    NautilusFileInfo* file = uri != NULL ? nautilus_file_info_lookup_for_uri(uri) : NULL;
-    if (file != NULL) {
-      nautilus_file_info_invalidate_extension_info(file);
-      g_object_unref(file);
-    }
-    g_free(uri);
-  }
+  bv_glue_each_uri(paths, n_paths, bv_invalidate_uri);
 }
 
-static void bv_item_activated(NautilusMenuItem* item, gpointer user_data) {
-  (void)user_data;
-  const char* action = g_object_get_data(G_OBJECT(item), "bv-action");
-  const char* const* paths = g_object_get_data(G_OBJECT(item), "bv-paths");
-  if (bv_client != NULL && action != NULL && paths != NULL) {
-    bv_client_invoke(bv_client, action, paths, g_strv_length((char**)paths), NULL);
-  }
+static GObject* bv_item_new(const char* name, const char* label) {
+  return G_OBJECT(nautilus_menu_item_new(name, label, NULL, NULL));
 }
-
-/* The service's menu for `paths` as Nautilus menu items (top level first). */
-static GList* bv_menu_items(char** paths, gsize n_paths) {
-  gsize n_entries = 0;
-  BvMenuEntry* entries =
-      bv_client_get_menu(bv_client, (const char* const*)paths, n_paths, NULL, &n_entries);
-  GList* top = NULL;
-  /* The submenu each entry opens, NULL for an action. */
-  NautilusMenu** submenus = g_new0(NautilusMenu*, n_entries);
-  for (gsize i = 0; i < n_entries; ++i) {
-    const BvMenuEntry* entry = &entries[i];
-    char* name = g_strdup_printf("BrindleVault::%" G_GSIZE_FORMAT, i);
-    NautilusMenuItem* item = nautilus_menu_item_new(name, entry->title, NULL, NULL);
-    g_free(name);
-    g_object_set(item, "sensitive", entry->enabled, NULL);
-    if (entry->action[0] == '\0') {
-      submenus[i] = nautilus_menu_new();
-      nautilus_menu_item_set_submenu(item, submenus[i]);
-    } else {
-      g_object_set_data_full(G_OBJECT(item), "bv-action", g_strdup(entry->action), g_free);
-      g_object_set_data_full(G_OBJECT(item), "bv-paths", g_strdupv(paths),
-                             (GDestroyNotify)g_strfreev);
-      g_signal_connect(item, "activate", G_CALLBACK(bv_item_activated), NULL);
-    }
-    /* A parent is an earlier submenu title; anything else goes to the top. */
-    if (entry->parent >= 0 && (gsize)entry->parent < i && submenus[entry->parent] != NULL) {
-      nautilus_menu_append_item(submenus[entry->parent], item);
-      g_object_unref(item);
-    } else {
-      top = g_list_append(top, item);
-    }
-  }
-  for (gsize i = 0; i < n_entries; ++i) {
-    g_clear_object(&submenus[i]);
-  }
-  g_free(submenus);
-  bv_menu_entries_free(entries, n_entries);
-  return top;
+static GObject* bv_menu_new(void) {
+  return G_OBJECT(nautilus_menu_new());
 }
+static void bv_item_set_submenu(GObject* item, GObject* menu) {
+  nautilus_menu_item_set_submenu(NAUTILUS_MENU_ITEM(item), NAUTILUS_MENU(menu));
+}
+static void bv_menu_append(GObject* menu, GObject* item) {
+  nautilus_menu_append_item(NAUTILUS_MENU(menu), NAUTILUS_MENU_ITEM(item));
+}
+static const BvGlueMenuKit bv_menu_kit = {bv_item_new, bv_menu_new, bv_item_set_submenu,
+                                          bv_menu_append};
 
 static GList* bv_get_file_items(NautilusMenuProvider* provider, GList* files) {
   (void)provider;
-  const guint n = g_list_length(files);
-  char** paths = g_new0(char*, n + 1);
-  guint n_paths = 0;
-  for (GList* l = files; l != NULL; l = l->next) {
-    char* path = bv_local_path(NAUTILUS_FILE_INFO(l->data));
-    if (path == NULL) {
-      /* The service acts on local items only: no menu for a selection that
-       * holds another. */
-      n_paths = 0;
-      break;
-    }
-    paths[n_paths++] = path;
-  }
-  GList* items = n_paths > 0 ? bv_menu_items(paths, n_paths) : NULL;
+  char** paths = bv_glue_selection(files, bv_location_of);
+  GList* items = paths != NULL ? bv_glue_menu_items(&bv_client, paths, &bv_menu_kit) : NULL;
   g_strfreev(paths);
   return items;
 }

@@ -447,6 +447,33 @@ TEST_F(GtkClient, TheMenuFollowsTheSelectionAndInvokePins) {
   EXPECT_TRUE(recorder_.allOnTheLoop);
 }
 
+// Two processes of one file manager (Nemo's windows and nemo-desktop; Caja's
+// with another started) have a client each, asking about the same items:
+// each is answered, and a pin made through one reaches both.
+TEST_F(GtkClient, TwoClientsAskingTheSameItemsAreEachAnsweredAndSeeAPinOfTheOther) {
+  BvClient* window = client();
+  BvClient* desktop = client();
+  for (BvClient* c : {window, desktop}) {
+    EXPECT_EQ(emblem(c, pinned_), std::nullopt);
+    EXPECT_EQ(emblem(c, unpinned_), std::nullopt);
+  }
+  for (BvClient* c : {window, desktop}) {
+    EXPECT_TRUE(emblemBecomes(c, pinned_, kPinnedEmblem));
+    EXPECT_TRUE(emblemBecomes(c, unpinned_, kUnpinnedEmblem));
+  }
+  std::string pin;
+  ASSERT_TRUE(iterateUntil([&] {
+    pin = menu(desktop, {unpinned_}).actionByTitle["Pin"];
+    return !pin.empty();
+  }));
+  const char* selection[] = {unpinned_.c_str()};
+  bv_client_invoke(desktop, pin.c_str(), selection, 1, nullptr);
+  for (BvClient* c : {desktop, window}) {
+    EXPECT_TRUE(emblemBecomes(c, unpinned_, kPinnedEmblem));
+  }
+  EXPECT_EQ(getAttr(unpinned_, kStatus), "pinned");
+}
+
 // The bus cannot start the service: nothing in its service directory.
 class GtkClientWithoutActivation : public GtkClient {
  protected:

@@ -7,7 +7,6 @@
 // its emblem turns green.
 //
 // The screenshots are kept in the build directory (nautilus-window-*.png).
-#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,7 +19,7 @@
 #include <vector>
 
 #include "tests/nautilus/headless_nautilus.h"
-#include "tests/support/badge_blobs.h"
+#include "tests/support/badge_png.h"
 #include "tests/support/finderd_service.h"
 #include "tests/support/temp_dir.h"
 #include "vaultfs/mount/vault_mount.h"
@@ -41,27 +40,6 @@ using bv::testing::TempDir;
 using vaultfs::VaultMount;
 
 constexpr char kStatus[] = "user.bv.isPinned";
-
-// Every patch of a badge colour in the PNG at `path` (none when unreadable).
-std::vector<Blob> blobsIn(const std::string& path) {
-  cairo_surface_t* image = cairo_image_surface_create_from_png(path.c_str());
-  std::vector<Blob> blobs;
-  if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS) {
-    cairo_surface_flush(image);
-    const unsigned char* data = cairo_image_surface_get_data(image);
-    const int stride = cairo_image_surface_get_stride(image);
-    // RGB24 or ARGB32: one native-endian 32-bit word per pixel, 0xAARRGGBB.
-    blobs = bv::testing::findBlobs(
-        cairo_image_surface_get_width(image), cairo_image_surface_get_height(image),
-        [&](int x, int y) {
-          const uint32_t p = *reinterpret_cast<const uint32_t*>(data + y * stride + x * 4);
-          return bv::testing::Rgb{static_cast<int>((p >> 16) & 0xff),
-                                  static_cast<int>((p >> 8) & 0xff), static_cast<int>(p & 0xff)};
-        });
-  }
-  cairo_surface_destroy(image);
-  return blobs;
-}
 
 class Window : public ::testing::Test {
  protected:
@@ -84,7 +62,7 @@ class Window : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<Blob> blobs;
     while (std::chrono::steady_clock::now() < deadline) {
-      blobs = nautilus_.x().screenshot(path) ? blobsIn(path) : std::vector<Blob>{};
+      blobs = nautilus_.x().screenshot(path) ? bv::testing::blobsInPng(path) : std::vector<Blob>{};
       if (good(blobs) || !nautilus_.running()) {
         break;
       }

@@ -1,0 +1,326 @@
+// A GTK 3 file manager's extension (Caja's, Nemo's: BV_FM_NAMES names its
+// library) loaded as the file manager loads it (its module through its three
+// entry points, its providers instantiated from the types it lists), asked
+// about files that stand in for the file manager's own, against the
+// bv-finderd of this build on a private session bus and a real bv-vaultfs
+// volume. The library's file_info_lookup_for_uri() is its own; the table of
+// files behind it is the test's (tests/gtkfm/test_file_info.h). The same
+// source is built once per file manager (tests/gtkfm/fm_tests.cmake).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/gtkfm/main_loop.h"
+#include "tests/gtkfm/test_file_info.h"
+#include "tests/support/finderd_service.h"
+#include "tests/support/temp_dir.h"
+#include "vaultfs/mount/vault_mount.h"
+#include "vaultfs/testing/vault_mount_gtest.h"
+
+namespace bv::gtkfm::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using bv::testing::FinderdSession;
+using bv::testing::getAttr;
+using bv::testing::setAttr;
+using bv::testing::TempDir;
+using vaultfs::VaultMount;
+
+constexpr char kStatus[] = "user.bv.isPinned";
+
+Ref<BvTestFile> fileAt(const std::string& path) {
+  Ref<GFile> location(g_file_new_for_path(path.c_str()));
+  return Ref<BvTestFile>(bv_test_file_new(location.get()));
+}
+
+std::vector<std::string> emblemsOf(BvTestFile* file) {
+  std::vector<std::string> names;
+  for (const char* const* e = bv_test_file_emblems(file); *e != nullptr; ++e) {
+    names.emplace_back(*e);
+  }
+  return names;
+}
+
+// A menu as titles and whether each can be picked; a submenu's items follow
+// its title, indented by two blanks.
+using MenuText = std::vector<std::pair<std::string, bool>>;
+
+void describe(GList* items, const std::string& indent, MenuText* out) {
+  for (GList* l = items; l != nullptr; l = l->next) {
+    gchar* label = nullptr;
+    gboolean sensitive = FALSE;
+    BV_FM_T(Menu)* submenu = nullptr;
+    g_object_get(l->data, "label", &label, "sensitive", &sensitive, "menu", &submenu, nullptr);
+    out->emplace_back(indent + label, sensitive != FALSE);
+    g_free(label);
+    if (submenu != nullptr) {
+      GList* children = BV_FM(menu_get_items)(submenu);
+      describe(children, indent + "  ", out);
+      BV_FM(menu_item_list_free)(children);
+      g_object_unref(submenu);
+    }
+  }
+}
+
+// The submenu item titled `title` (a new reference), or null.
+BV_FM_T(MenuItem) * findItem(GList* items, const std::string& title) {
+  for (GList* l = items; l != nullptr; l = l->next) {
+    gchar* label = nullptr;
+    BV_FM_T(Menu)* submenu = nullptr;
+    g_object_get(l->data, "label", &label, "menu", &submenu, nullptr);
+    const bool match = title == label;
+    g_free(label);
+    BV_FM_T(MenuItem)* found = match ? BV_FM_U(MENU_ITEM)(g_object_ref(l->data)) : nullptr;
+    if (found == nullptr && submenu != nullptr) {
+      GList* children = BV_FM(menu_get_items)(submenu);
+      found = findItem(children, title);
+      BV_FM(menu_item_list_free)(children);
+    }
+    g_clear_object(&submenu);
+    if (found != nullptr) {
+      return found;
+    }
+  }
+  return nullptr;
+}
+
+// The module, loaded again for each test that uses it (as a type module, it
+// lives as long as the process).
+BvTestModule* extensionModule() {
+  static BvTestModule* module = bv_test_module_new(BV_FM_MODULE);
+  return module;
+}
+
+class Extension : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // GIO's own file handling, as the file managers have it in these tests
+    // (host/nautilus_launch.h), and no GIO module loaded into the process
+    // (GVfs's are not instrumented for the sanitizers).
+    setenv("GIO_USE_VFS", "local", 1);
+    setenv("GIO_MODULE_DIR", noModules_.path().c_str(), 1);
+    BV_REQUIRE_VAULTFS();
+    ASSERT_EQ(volume_.mount(), "");
+    session_ = std::make_unique<FinderdSession>(BV_FINDERD_SERVICE_DIR);
+    ASSERT_TRUE(session_->ok());
+    bv_test_file_install_lookup();
+    module_ = extensionModule();
+    ASSERT_TRUE(g_type_module_use(G_TYPE_MODULE(module_))) << bv_test_module_error(module_);
+    used_ = true;
+    int n = 0;
+    const GType* types = bv_test_module_types(module_, &n);
+    ASSERT_EQ(n, 1);
+    provider_ = G_OBJECT(g_object_new(types[0], nullptr));
+    ASSERT_TRUE(BV_FM_U(IS_INFO_PROVIDER)(provider_));
+    ASSERT_TRUE(BV_FM_U(IS_MENU_PROVIDER)(provider_));
+  }
+
+  void TearDown() override {
+    g_clear_object(&provider_);
+    if (used_) {
+      g_type_module_unuse(G_TYPE_MODULE(module_));
+    }
+    if (session_) {
+      EXPECT_TRUE(session_->stopService());
+      EXPECT_TRUE(session_->sanitizerReports().empty()) << session_->log();
+    }
+    session_.reset();
+    volume_.unmount();
+  }
+
+  std::string path(const std::string& relative) const { return volume_.path(relative).string(); }
+  std::string file(const std::string& relative, const std::string& status = "") {
+    const std::string p = path(relative);
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::ofstream(p) << relative;
+    if (!status.empty()) {
+      EXPECT_TRUE(setAttr(p, kStatus, status));
+    }
+    return p;
+  }
+
+  // What update_file_info answers at once: its result must be complete.
+  std::vector<std::string> update(BvTestFile* file) {
+    bv_test_file_forget_emblems(file);
+    GClosure* closure = g_cclosure_new(G_CALLBACK(+[] {}), nullptr, nullptr);
+    BV_FM_T(OperationHandle)* handle = nullptr;
+    const BV_FM_T(OperationResult) result = BV_FM(info_provider_update_file_info)(
+        BV_FM_U(INFO_PROVIDER)(provider_), BV_FM_U(FILE_INFO)(file), closure, &handle);
+    g_closure_sink(closure);
+    EXPECT_EQ(result, BV_FM_U(OPERATION_COMPLETE));
+    return emblemsOf(file);
+  }
+
+  // The menu the file manager would show for `selection`.
+  GList* menuFor(const std::vector<BvTestFile*>& selection) {
+    GList* files = nullptr;
+    for (BvTestFile* f : selection) {
+      files = g_list_append(files, f);
+    }
+    GList* items = BV_FM_FILE_ITEMS(BV_FM_U(MENU_PROVIDER)(provider_), files);
+    g_list_free(files);
+    return items;
+  }
+  MenuText menuText(const std::vector<BvTestFile*>& selection) {
+    GList* items = menuFor(selection);
+    MenuText text;
+    describe(items, "", &text);
+    BV_FM(menu_item_list_free)(items);
+    return text;
+  }
+
+  TempDir noModules_;
+  VaultMount volume_;
+  // bv-vaultfs takes only the four statuses, so an unreadable one needs a
+  // volume whose attribute holds any bytes: a tmpfs mounted from
+  // "brindleVault" is one, by the mount table. Mounted before the service
+  // starts (the service did not take one mounted later as a volume).
+  bv::testing::TmpfsMount other_{"brindleVault", "mode=0755"};
+  std::unique_ptr<FinderdSession> session_;
+  BvTestModule* module_ = nullptr;
+  bool used_ = false;
+  GObject* provider_ = nullptr;
+};
+
+TEST_F(Extension, AMissIsInvalidatedWhenAnsweredAndThenShowsTheEmblemOfEachStatus) {
+  file("pinned.txt", "pinned");
+  file("folder/child.txt");
+  ASSERT_TRUE(setAttr(path("folder"), kStatus, "pinned"));
+  // A pin passes through "in progress" first: the first answer must find
+  // it over.
+  ASSERT_TRUE(waitUntil([&] {
+    return getAttr(path("pinned.txt"), kStatus) == "pinned" &&
+           getAttr(path("folder"), kStatus) == "pinned";
+  }));
+  file("unpinned.txt");
+  // Stays in progress for the whole test.
+  ASSERT_EQ(volume_.control("delay-ms 600000"), "ok");
+  file("in-progress.txt", "pinned");
+  ASSERT_TRUE(other_.ok());
+  const std::string invalid = other_.path() + "/not-utf8.txt";
+  std::ofstream(invalid) << "x";
+  ASSERT_TRUE(setAttr(invalid, kStatus, "\xff\xfe"));
+
+  const std::pair<std::string, const char*> cases[] = {
+      {path("pinned.txt"), "emblem-bv-pinned"},
+      {path("folder/child.txt"), "emblem-bv-parent-pinned"},
+      {path("in-progress.txt"), "emblem-bv-in-progress"},
+      {invalid, "emblem-bv-invalid"},
+      {path("unpinned.txt"), "emblem-bv-unpinned"},
+  };
+  std::vector<Ref<BvTestFile>> files;
+  for (const auto& [p, emblem] : cases) {
+    files.push_back(fileAt(p));
+    // A miss: nothing now, the item is asked for.
+    EXPECT_EQ(update(files.back().get()), std::vector<std::string>()) << p;
+  }
+  // Each answer invalidates its file, and the file manager's next question gets it.
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    BvTestFile* f = files[i].get();
+    ASSERT_TRUE(waitUntil([&] { return bv_test_file_invalidations(f) > 0; }));
+    EXPECT_EQ(update(f), std::vector<std::string>{cases[i].second});
+  }
+  volume_.control("delay-ms 0");
+  volume_.control("settle");
+}
+
+TEST_F(Extension, FilesThatAreNotLocalOrOffTheVolumesGetNoEmblem) {
+  TempDir elsewhere;
+  Ref<BvTestFile> off = fileAt(elsewhere.file("off.txt", "x"));
+  Ref<GFile> remote(g_file_new_for_uri("sftp://host/x.txt"));
+  Ref<BvTestFile> notLocal(bv_test_file_new(remote.get()));
+  Ref<BvTestFile> on = fileAt(file("on.txt", "pinned"));
+  ASSERT_TRUE(waitUntil([&] { return getAttr(path("on.txt"), kStatus) == "pinned"; }));
+  EXPECT_EQ(update(off.get()), std::vector<std::string>());
+  EXPECT_EQ(update(notLocal.get()), std::vector<std::string>());
+  // Asked after them, the item on the volume is answered; they are not.
+  update(on.get());
+  ASSERT_TRUE(waitUntil([&] { return bv_test_file_invalidations(on.get()) > 0; }));
+  EXPECT_EQ(update(on.get()), std::vector<std::string>{"emblem-bv-pinned"});
+  EXPECT_EQ(update(off.get()), std::vector<std::string>());
+  EXPECT_EQ(update(notLocal.get()), std::vector<std::string>());
+  EXPECT_EQ(bv_test_file_invalidations(notLocal.get()), 0u);
+}
+
+TEST_F(Extension, TheMenuFollowsTheSelection) {
+  Ref<BvTestFile> pinned = fileAt(file("pinned.txt", "pinned"));
+  Ref<BvTestFile> unpinned = fileAt(file("unpinned.txt"));
+  ASSERT_TRUE(waitUntil([&] { return getAttr(path("pinned.txt"), kStatus) == "pinned"; }, 10s));
+  TempDir elsewhere;
+  Ref<BvTestFile> off = fileAt(elsewhere.file("off.txt", "x"));
+  Ref<GFile> remote(g_file_new_for_uri("sftp://host/x.txt"));
+  Ref<BvTestFile> notLocal(bv_test_file_new(remote.get()));
+  const std::pair<std::string, bool> copy{"  Fast Copy To...", true};
+  const std::pair<std::string, bool> move{"  Fast Move To...", true};
+  const std::pair<std::string, bool> title{"Brindle Vault", true};
+  struct Case {
+    const char* name;
+    std::vector<BvTestFile*> selection;
+    MenuText expected;
+  };
+  const Case cases[] = {
+      {"pinned", {pinned.get()}, {title, {"  Unpin", true}, copy, move}},
+      {"unpinned", {unpinned.get()}, {title, {"  Pin", true}, copy, move}},
+      {"mixed",
+       {pinned.get(), unpinned.get()},
+       {title, {"  Pin", true}, {"  Unpin", true}, copy, move}},
+      {"off volume", {off.get()}, {title, copy, move}},
+      {"not local", {pinned.get(), notLocal.get()}, {}},
+  };
+  // The file manager asked for emblems before any menu opens: the client
+  // has found the service, which runs. A menu waits at most 300 ms, not for
+  // either.
+  update(pinned.get());
+  ASSERT_TRUE(waitUntil([&] { return bv_test_file_invalidations(pinned.get()) > 0; }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(menuText(c.selection), c.expected);
+  }
+}
+
+TEST_F(Extension, PinningFromTheMenuEndsPinnedAndTheEmblemFollows) {
+  Ref<BvTestFile> f = fileAt(file("unpinned.txt"));
+  update(f.get());
+  ASSERT_TRUE(waitUntil([&] { return bv_test_file_invalidations(f.get()) > 0; }));
+  ASSERT_EQ(update(f.get()), std::vector<std::string>{"emblem-bv-unpinned"});
+  // The item keeps its action and selection after the menu is gone.
+  GList* items = menuFor({f.get()});
+  Ref<BV_FM_T(MenuItem)> pin(findItem(items, "Pin"));
+  BV_FM(menu_item_list_free)(items);
+  ASSERT_NE(pin, nullptr);
+  const guint before = bv_test_file_invalidations(f.get());
+  BV_FM(menu_item_activate)(pin.get());
+  ASSERT_TRUE(waitUntil([&] { return getAttr(path("unpinned.txt"), kStatus) == "pinned"; }));
+  ASSERT_TRUE(waitUntil([&] {
+    return bv_test_file_invalidations(f.get()) > before &&
+           update(f.get()) == std::vector<std::string>{"emblem-bv-pinned"};
+  }));
+}
+
+#ifdef BV_FM_HAS_NAME_AND_DESC
+TEST_F(Extension, ThePluginsDialogShowsItsNameAndDescription) {
+  ASSERT_TRUE(BV_FM_U(IS_NAME_AND_DESC_PROVIDER)(provider_));
+  GList* lines =
+      BV_FM(name_and_desc_provider_get_name_and_desc)(BV_FM_U(NAME_AND_DESC_PROVIDER)(provider_));
+  ASSERT_EQ(g_list_length(lines), 1u);
+  // The dialog splits the line at ":::" into a name and a description.
+  gchar** parts = g_strsplit(static_cast<const char*>(lines->data), ":::", -1);
+  EXPECT_EQ(g_strv_length(parts), 2u);
+  EXPECT_STREQ(parts[0], "Brindle Vault");
+  EXPECT_NE(std::string(parts[1]).find("badges"), std::string::npos) << parts[1];
+  g_strfreev(parts);
+  g_list_free_full(lines, g_free);
+}
+#endif
+
+}  // namespace
+}  // namespace bv::gtkfm::testing

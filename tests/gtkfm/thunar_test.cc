@@ -1,0 +1,230 @@
+// The Thunar extension loaded as Thunar loads it (its module through its
+// three entry points by a provider plugin, its provider instantiated from
+// the type it lists), asked for menus of files that stand in for Thunar's
+// own (tests/gtkfm/thunar_plugin.h), against the bv-finderd of this build on
+// a private session bus and a real bv-vaultfs volume.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/gtkfm/main_loop.h"
+#include "tests/gtkfm/thunar_plugin.h"
+#include "tests/support/finderd_service.h"
+#include "tests/support/temp_dir.h"
+#include "vaultfs/mount/vault_mount.h"
+#include "vaultfs/testing/vault_mount_gtest.h"
+
+namespace bv::gtkfm::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using bv::testing::FinderdSession;
+using bv::testing::getAttr;
+using bv::testing::setAttr;
+using bv::testing::TempDir;
+using vaultfs::VaultMount;
+
+constexpr char kStatus[] = "user.bv.isPinned";
+
+Ref<BvThunarFile> fileAt(const std::string& path) {
+  Ref<GFile> location(g_file_new_for_path(path.c_str()));
+  return Ref<BvThunarFile>(bv_thunar_file_new(location.get()));
+}
+
+// A menu as titles and whether each can be picked; a submenu's items follow
+// its title, indented by two blanks.
+using MenuText = std::vector<std::pair<std::string, bool>>;
+
+void describe(GList* items, const std::string& indent, MenuText* out) {
+  for (GList* l = items; l != nullptr; l = l->next) {
+    gchar* label = nullptr;
+    gboolean sensitive = FALSE;
+    ThunarxMenu* submenu = nullptr;
+    g_object_get(l->data, "label", &label, "sensitive", &sensitive, "menu", &submenu, nullptr);
+    out->emplace_back(indent + label, sensitive != FALSE);
+    g_free(label);
+    if (submenu != nullptr) {
+      GList* children = thunarx_menu_get_items(submenu);
+      describe(children, indent + "  ", out);
+      thunarx_menu_item_list_free(children);
+      g_object_unref(submenu);
+    }
+  }
+}
+
+// The item titled `title` in `items` or their submenus (a new reference), or
+// null.
+ThunarxMenuItem* findItem(GList* items, const std::string& title) {
+  for (GList* l = items; l != nullptr; l = l->next) {
+    gchar* label = nullptr;
+    ThunarxMenu* submenu = nullptr;
+    g_object_get(l->data, "label", &label, "menu", &submenu, nullptr);
+    const bool match = title == label;
+    g_free(label);
+    ThunarxMenuItem* found = match ? THUNARX_MENU_ITEM(g_object_ref(l->data)) : nullptr;
+    if (found == nullptr && submenu != nullptr) {
+      GList* children = thunarx_menu_get_items(submenu);
+      found = findItem(children, title);
+      thunarx_menu_item_list_free(children);
+    }
+    g_clear_object(&submenu);
+    if (found != nullptr) {
+      return found;
+    }
+  }
+  return nullptr;
+}
+
+// The plugin, loaded once: the module makes itself resident, so that Thunar
+// never unloads it (nor does this process).
+BvThunarPlugin* plugin() {
+  static BvThunarPlugin* p = bv_thunar_plugin_new(BV_FM_MODULE);
+  return p;
+}
+
+class Extension : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // GIO's own file handling, as the file managers have it in these tests
+    // (host/nautilus_launch.h), and no GIO module loaded into the process
+    // (GVfs's are not instrumented for the sanitizers).
+    setenv("GIO_USE_VFS", "local", 1);
+    setenv("GIO_MODULE_DIR", noModules_.path().c_str(), 1);
+    BV_REQUIRE_VAULTFS();
+    ASSERT_EQ(volume_.mount(), "");
+    session_ = std::make_unique<FinderdSession>(BV_FINDERD_SERVICE_DIR);
+    ASSERT_TRUE(session_->ok());
+    ASSERT_TRUE(g_type_module_use(G_TYPE_MODULE(plugin()))) << bv_thunar_plugin_error(plugin());
+    used_ = true;
+    int n = 0;
+    const GType* types = bv_thunar_plugin_types(plugin(), &n);
+    ASSERT_EQ(n, 1);
+    provider_ = G_OBJECT(g_object_new(types[0], nullptr));
+    ASSERT_TRUE(THUNARX_IS_MENU_PROVIDER(provider_));
+  }
+
+  void TearDown() override {
+    g_clear_object(&provider_);
+    if (used_) {
+      g_type_module_unuse(G_TYPE_MODULE(plugin()));
+    }
+    if (session_) {
+      EXPECT_TRUE(session_->stopService());
+      EXPECT_TRUE(session_->sanitizerReports().empty()) << session_->log();
+    }
+    session_.reset();
+    volume_.unmount();
+  }
+
+  std::string path(const std::string& relative) const { return volume_.path(relative).string(); }
+  std::string file(const std::string& relative, const std::string& status = "") {
+    const std::string p = path(relative);
+    std::ofstream(p) << relative;
+    if (!status.empty()) {
+      EXPECT_TRUE(setAttr(p, kStatus, status));
+    }
+    return p;
+  }
+
+  GList* menuFor(const std::vector<BvThunarFile*>& selection) {
+    GList* files = nullptr;
+    for (BvThunarFile* f : selection) {
+      files = g_list_append(files, f);
+    }
+    // Through the interface: its public wrapper demands a window, which
+    // the module does not use (and a test without a display cannot make).
+    ThunarxMenuProvider* provider = THUNARX_MENU_PROVIDER(provider_);
+    GList* items =
+        THUNARX_MENU_PROVIDER_GET_IFACE(provider)->get_file_menu_items(provider, nullptr, files);
+    g_list_free(files);
+    return items;
+  }
+  MenuText menuText(const std::vector<BvThunarFile*>& selection) {
+    GList* items = menuFor(selection);
+    MenuText text;
+    describe(items, "", &text);
+    if (items != nullptr) {
+      thunarx_menu_item_list_free(items);
+    }
+    return text;
+  }
+
+  TempDir noModules_;
+  VaultMount volume_;
+  std::unique_ptr<FinderdSession> session_;
+  bool used_ = false;
+  GObject* provider_ = nullptr;
+};
+
+TEST_F(Extension, ThePluginStaysResidentAndOffersNoOtherProvider) {
+  EXPECT_TRUE(bv_thunar_plugin_resident(plugin()));
+  // Thunar has no emblem interface; the module offers the menu only.
+  const GType type = G_OBJECT_TYPE(provider_);
+  guint n = 0;
+  GType* interfaces = g_type_interfaces(type, &n);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(interfaces[0], THUNARX_TYPE_MENU_PROVIDER);
+  g_free(interfaces);
+}
+
+TEST_F(Extension, TheMenuFollowsTheSelection) {
+  Ref<BvThunarFile> pinned = fileAt(file("pinned.txt", "pinned"));
+  Ref<BvThunarFile> unpinned = fileAt(file("unpinned.txt"));
+  ASSERT_TRUE(waitUntil([&] { return getAttr(path("pinned.txt"), kStatus) == "pinned"; }, 10s));
+  TempDir elsewhere;
+  Ref<BvThunarFile> off = fileAt(elsewhere.file("off.txt", "x"));
+  Ref<GFile> remote(g_file_new_for_uri("sftp://host/x.txt"));
+  Ref<BvThunarFile> notLocal(bv_thunar_file_new(remote.get()));
+  const std::pair<std::string, bool> copy{"  Fast Copy To...", true};
+  const std::pair<std::string, bool> move{"  Fast Move To...", true};
+  const std::pair<std::string, bool> title{"Brindle Vault", true};
+  struct Case {
+    const char* name;
+    std::vector<BvThunarFile*> selection;
+    MenuText expected;
+  };
+  const Case cases[] = {
+      {"pinned", {pinned.get()}, {title, {"  Unpin", true}, copy, move}},
+      {"unpinned", {unpinned.get()}, {title, {"  Pin", true}, copy, move}},
+      {"mixed",
+       {pinned.get(), unpinned.get()},
+       {title, {"  Pin", true}, {"  Unpin", true}, copy, move}},
+      {"off volume", {off.get()}, {title, copy, move}},
+      {"not local", {pinned.get(), notLocal.get()}, {}},
+  };
+  // The module asked the bus to start the service when it was loaded; a
+  // menu waits at most 300 ms, not for the service's start. Asked again
+  // until it comes, as a user would open the menu again.
+  ASSERT_TRUE(waitUntil([&] { return !menuText({unpinned.get()}).empty(); }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(menuText(c.selection), c.expected);
+  }
+}
+
+TEST_F(Extension, PinningFromTheMenuEndsPinned) {
+  Ref<BvThunarFile> f = fileAt(file("unpinned.txt"));
+  // The item keeps its action and selection after the menu is gone. The
+  // service's first answer may miss the menu's wait while it starts: asked
+  // again, as a user would open the menu again.
+  Ref<ThunarxMenuItem> pin;
+  waitUntil([&] {
+    GList* items = menuFor({f.get()});
+    pin.reset(findItem(items, "Pin"));
+    if (items != nullptr) {
+      thunarx_menu_item_list_free(items);
+    }
+    return pin != nullptr;
+  });
+  ASSERT_NE(pin, nullptr);
+  thunarx_menu_item_activate(pin.get());
+  EXPECT_TRUE(waitUntil([&] { return getAttr(path("unpinned.txt"), kStatus) == "pinned"; }));
+}
+
+}  // namespace
+}  // namespace bv::gtkfm::testing
