@@ -164,8 +164,9 @@ std::vector<Package> builtPackages() {
   return packages;
 }
 
-constexpr const char* kPackageNames[] = {"brindle-vault", "brindle-vault-dolphin",
-                                         "brindle-vault-nautilus", "brindle-vault-vaultfs"};
+constexpr const char* kPackageNames[] = {
+    "brindle-vault",      "brindle-vault-dolphin", "brindle-vault-nautilus", "brindle-vault-nemo",
+    "brindle-vault-caja", "brindle-vault-thunar",  "brindle-vault-vaultfs"};
 
 class Debian : public ::testing::Test {
  protected:
@@ -230,6 +231,16 @@ TEST_F(Debian, HoldTheirFilesWhereTheSystemLooksAndDependOnWhatTheyNeed) {
       {"brindle-vault-nautilus",
        {"/usr/lib/x86_64-linux-gnu/nautilus/extensions-4/libbrindlevault-nautilus.so"},
        {"nautilus", std::string("brindle-vault (= ") + BV_VERSION + ")", "libglib2.0-0"}},
+      {"brindle-vault-nemo",
+       {"/usr/lib/x86_64-linux-gnu/nemo/extensions-3.0/libbrindlevault-nemo.so"},
+       {"nemo", std::string("brindle-vault (= ") + BV_VERSION + ")"}},
+      {"brindle-vault-caja",
+       {"/usr/lib/x86_64-linux-gnu/caja/extensions-2.0/libbrindlevault-caja.so",
+        "/usr/share/caja/extensions/libbrindlevault-caja.caja-extension"},
+       {"caja", std::string("brindle-vault (= ") + BV_VERSION + ")"}},
+      {"brindle-vault-thunar",
+       {"/usr/lib/x86_64-linux-gnu/thunarx-3/brindlevault-thunar.so"},
+       {"thunar", std::string("brindle-vault (= ") + BV_VERSION + ")"}},
       {"brindle-vault-vaultfs",
        {"/usr/bin/bv-vaultfs", "/usr/share/man/man1/bv-vaultfs.1.gz"},
        {"fuse3", "libfuse3-3"}},
@@ -531,6 +542,9 @@ TEST_F(Debian, AnOrdinaryUsersDolphinShowsTheBadgesOnceInstalledAndPurgeLeavesNo
                                           "brindle-vault",
                                           "brindle-vault-dolphin",
                                           "brindle-vault-nautilus",
+                                          "brindle-vault-nemo",
+                                          "brindle-vault-caja",
+                                          "brindle-vault-thunar",
                                           "brindle-vault-vaultfs"};
   ASSERT_EQ(runLogged(purge, aptLog, aptEnv), 0) << bv::testing::readFile(aptLog);
   for (const std::string& file : installed) {
