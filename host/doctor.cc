@@ -223,6 +223,21 @@ void checkBusAndService(const DoctorEnvironment& env, std::vector<DoctorCheck>* 
          "in a terminal)"});
   }
   sd_bus_message_unref(reply);
+  if (checks->back().outcome == CheckOutcome::kOk) {
+    // A service that just started answers before it has written the badge
+    // images and icons; it answers a read of Badges once they are written,
+    // so that the icon check below sees what it wrote.
+    message = nullptr;
+    r = sd_bus_message_new_method_call(connection.bus, &message, bus::kServiceName,
+                                       bus::kObjectPath, "org.freedesktop.DBus.Properties", "Get");
+    if (r >= 0 && sd_bus_message_append(message, "ss", bus::kInterfaceName, "Badges") >= 0) {
+      std::string ignoredName;
+      std::string ignored;
+      sd_bus_message_unref(
+          callWithTimeout(connection.bus, message, env.serviceTimeout, &ignoredName, &ignored));
+    }
+    sd_bus_message_unref(message);
+  }
 }
 
 // ---- volumes --------------------------------------------------------------

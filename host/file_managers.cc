@@ -28,6 +28,32 @@ std::vector<FileManagerRow> defaultFileManagers() {
        "run: nautilus -q, then open Files again",
        // Nautilus 43 loads every extension it finds.
        {}},
+      {"Nemo",
+       {"nemo", "nemo-desktop"},
+       {std::string(BV_DOCTOR_NEMO_EXTENSION_DIR) + "/libbrindlevault-nemo.so"},
+       "sudo apt-get install " BV_DOCTOR_NEMO_PACKAGE
+       " (from a build tree: sudo cmake --install build/default)",
+       "run: nemo -q, then open Nemo again",
+       IntegrationSwitch::gsettingsList(
+           "org.nemo.plugins", "disabled-extensions", "BrindleVaultProvider",
+           "tick \"Brindle Vault\" in Nemo's Edit > Plugins, then restart Nemo")},
+      {"Caja",
+       {"caja"},
+       {std::string(BV_DOCTOR_CAJA_EXTENSION_DIR) + "/libbrindlevault-caja.so"},
+       "sudo apt-get install " BV_DOCTOR_CAJA_PACKAGE
+       " (from a build tree: sudo cmake --install build/default)",
+       "run: caja -q, then open Caja again",
+       IntegrationSwitch::gsettingsList(
+           "org.mate.caja.extensions", "disabled-extensions", "libbrindlevault-caja",
+           "tick \"Brindle Vault\" in Caja's Edit > Preferences > Extensions")},
+      {"Thunar",
+       {"thunar", "Thunar"},
+       {std::string(BV_DOCTOR_THUNAR_EXTENSION_DIR) + "/brindlevault-thunar.so"},
+       "sudo apt-get install " BV_DOCTOR_THUNAR_PACKAGE
+       " (from a build tree: sudo cmake --install build/default)",
+       "run: thunar -q, then open Thunar again",
+       // Thunar 4.18 loads every extension it finds.
+       {}},
   };
 }
 
