@@ -130,22 +130,22 @@ enum { kPropResident = 1 };
 static void bv_thunar_plugin_get_property(GObject* object,
                                           guint id,
                                           GValue* value,
-                                          GParamSpec* spec) {
+                                          GParamSpec* pspec) {
   if (id == kPropResident) {
     g_value_set_boolean(value, BV_THUNAR_PLUGIN(object)->resident);
   } else {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
 }
 
 static void bv_thunar_plugin_set_property(GObject* object,
                                           guint id,
                                           const GValue* value,
-                                          GParamSpec* spec) {
+                                          GParamSpec* pspec) {
   if (id == kPropResident) {
     bv_set_resident(THUNARX_PROVIDER_PLUGIN(object), g_value_get_boolean(value));
   } else {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
 }
 
