@@ -273,14 +273,21 @@ TEST_F(GtkClient, AMissIsAnsweredThroughTheListenersOnTheMainLoop) {
     if (item.status != nullptr) {
       ASSERT_TRUE(setAttr(item.path, kStatus, item.status)) << item.name;
     }
+  }
+  // Statuses set through the volume are final before anything is asked.
+  ASSERT_EQ(volume_.control("settle"), "ok");
+  for (const Case& item : cases) {
     // Asked in one turn, before the loop runs.
     EXPECT_EQ(emblem(c, item.path), std::nullopt) << item.name;
   }
   EXPECT_TRUE(recorder_.paths.empty());
   for (const Case& item : cases) {
     SCOPED_TRACE(item.name);
-    EXPECT_TRUE(iterateUntil([&] { return recorder_.count(item.path) > 0; }));
-    EXPECT_EQ(emblem(c, item.path), item.expected);
+    // The service may answer before it has sent its badge table: the
+    // listeners are told again when the table comes.
+    EXPECT_TRUE(iterateUntil([&] {
+      return recorder_.count(item.path) > 0 && emblem(c, item.path) == item.expected;
+    })) << emblem(c, item.path).value_or("(unknown)");
   }
   EXPECT_TRUE(recorder_.allOnTheLoop);
   EXPECT_EQ(bv_client_cached_items(c), std::size(cases));
@@ -305,8 +312,9 @@ TEST_F(GtkClient, TheDefaultClientUsesTheSharedConnectionAndIsMadeAnew) {
         bv_client_add_changed_listener(c, &Recorder::onChanged, &recorder_, nullptr);
     EXPECT_NE(listener, 0u);
     EXPECT_EQ(emblem(c, item), std::nullopt);
-    EXPECT_TRUE(iterateUntil([&] { return recorder_.count(item) > 0; }));
-    EXPECT_EQ(emblem(c, item), item == pinned_ ? kPinnedEmblem : kUnpinnedEmblem);
+    const char* expected = item == pinned_ ? kPinnedEmblem : kUnpinnedEmblem;
+    EXPECT_TRUE(
+        iterateUntil([&] { return recorder_.count(item) > 0 && emblem(c, item) == expected; }));
     EXPECT_EQ(bv_client_cached_items(c), 1u);
     bv_client_shutdown_default();
   }
@@ -500,10 +508,11 @@ TEST_F(GtkClientWithoutActivation, NoServiceLogsOnceThenRecoversWhenItStarts) {
 
   const pid_t service = bv::testing::startFinderd(BV_FINDERD_BINARY, session_->logPath());
   ASSERT_GT(service, 0);
-  EXPECT_TRUE(
-      iterateUntil([&] { return recorder_.count(pinned_) > 0 && recorder_.count(unpinned_) > 0; }));
-  EXPECT_EQ(emblem(c, pinned_), kPinnedEmblem);
-  EXPECT_EQ(emblem(c, unpinned_), kUnpinnedEmblem);
+  // Told once answered, and again when the badge table comes after.
+  EXPECT_TRUE(iterateUntil([&] {
+    return recorder_.count(pinned_) > 0 && recorder_.count(unpinned_) > 0 &&
+           emblem(c, pinned_) == kPinnedEmblem && emblem(c, unpinned_) == kUnpinnedEmblem;
+  }));
   EXPECT_TRUE(recorder_.allOnTheLoop);
   kill(service, SIGTERM);
   waitpid(service, nullptr, 0);

@@ -226,8 +226,12 @@ TEST_F(Extension, AMissIsInvalidatedWhenAnsweredAndThenShowsTheEmblemOfEachStatu
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].first);
     BvTestFile* f = files[i].get();
-    ASSERT_TRUE(waitUntil([&] { return bv_test_file_invalidations(f) > 0; }));
-    EXPECT_EQ(update(f), std::vector<std::string>{cases[i].second});
+    // The service may answer before it has sent its badge table: the file is
+    // invalidated again when the table comes, and asked again.
+    ASSERT_TRUE(waitUntil([&] {
+      return bv_test_file_invalidations(f) > 0 &&
+             update(f) == std::vector<std::string>{cases[i].second};
+    }));
   }
   volume_.control("delay-ms 0");
   volume_.control("settle");
@@ -244,8 +248,12 @@ TEST_F(Extension, FilesThatAreNotLocalOrOffTheVolumesGetNoEmblem) {
   EXPECT_EQ(update(notLocal.get()), std::vector<std::string>());
   // Asked after them, the item on the volume is answered; they are not.
   update(on.get());
-  ASSERT_TRUE(waitUntil([&] { return bv_test_file_invalidations(on.get()) > 0; }));
-  EXPECT_EQ(update(on.get()), std::vector<std::string>{"emblem-bv-pinned"});
+  // The service may answer before it has sent its badge table: the file is
+  // invalidated again when the table comes, and asked again.
+  ASSERT_TRUE(waitUntil([&] {
+    return bv_test_file_invalidations(on.get()) > 0 &&
+           update(on.get()) == std::vector<std::string>{"emblem-bv-pinned"};
+  }));
   EXPECT_EQ(update(off.get()), std::vector<std::string>());
   EXPECT_EQ(update(notLocal.get()), std::vector<std::string>());
   EXPECT_EQ(bv_test_file_invalidations(notLocal.get()), 0u);
@@ -290,8 +298,12 @@ TEST_F(Extension, TheMenuFollowsTheSelection) {
 TEST_F(Extension, PinningFromTheMenuEndsPinnedAndTheEmblemFollows) {
   Ref<BvTestFile> f = fileAt(file("unpinned.txt"));
   update(f.get());
-  ASSERT_TRUE(waitUntil([&] { return bv_test_file_invalidations(f.get()) > 0; }));
-  ASSERT_EQ(update(f.get()), std::vector<std::string>{"emblem-bv-unpinned"});
+  // The service may answer before it has sent its badge table: the file is
+  // invalidated again when the table comes, and asked again.
+  ASSERT_TRUE(waitUntil([&] {
+    return bv_test_file_invalidations(f.get()) > 0 &&
+           update(f.get()) == std::vector<std::string>{"emblem-bv-unpinned"};
+  }));
   // The item keeps its action and selection after the menu is gone.
   GList* items = menuFor({f.get()});
   Ref<BV_FM_T(MenuItem)> pin(findItem(items, "Pin"));

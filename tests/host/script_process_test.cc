@@ -522,7 +522,8 @@ TEST(FinderDemo, WhatItCannotDoForAnOrdinaryUserItSaysInOneLine) {
        {"demo", "--dolphin"},
        user->runAs(),
        "bv-finder demo --dolphin: cannot show Dolphin: it needs a graphical display (neither "
-       "DISPLAY nor WAYLAND_DISPLAY is set); scripts/dolphin-screenshot takes a picture without "
+       "DISPLAY nor WAYLAND_DISPLAY is set); scripts/demo-screenshot --dolphin takes a picture "
+       "without "
        "one\n"},
   };
   for (const Case& c : cases) {

@@ -14,6 +14,7 @@
 // Threading: the test's thread. The namespace test unshares the mount
 // namespace of the whole process, which needs it single-threaded: nothing
 // here starts a thread.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -337,6 +338,35 @@ class ThrowawayRoot {
     return fstatat(fd->second, rest.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   }
 
+  // True when `path` is a folder in the system below that holds nothing but
+  // such folders.
+  bool isEmptyFolderBelow(const std::string& path) const {
+    const std::string top = path.substr(1, path.find('/', 1) - 1);
+    const auto fd = lower_.find(top);
+    if (fd == lower_.end() || path.size() <= top.size() + 2) {
+      return false;
+    }
+    const int dirFd = openat(fd->second, path.substr(top.size() + 2).c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) {
+      return false;
+    }
+    DIR* dir = fdopendir(dirFd);
+    if (dir == nullptr) {
+      close(dirFd);
+      return false;
+    }
+    bool empty = true;
+    while (const dirent* entry = readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 &&
+          !isEmptyFolderBelow(path + "/" + entry->d_name)) {
+        empty = false;
+      }
+    }
+    closedir(dir);
+    return empty;
+  }
+
   // What the upper directories hold that the system below did not: new
   // entries (created, not removed again), and removals of what was there
   // ("removed " + path), outside the package manager's own records.
@@ -360,7 +390,14 @@ class ThrowawayRoot {
           continue;
         }
         if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0)) {
-          found.push_back("removed " + path);  // an overlay whiteout
+          // An overlay whiteout. An empty folder below that no package owns
+          // (the file-manager tests make the extension folders Nemo's and
+          // Caja's packages do not) was taken over by the package that
+          // installed into it, and its purge rightly removes it.
+          if (!(isEmptyFolderBelow(path) && !linesOf({"dpkg-query", "--search", path},
+                                                     (layers_ / "dpkg-query.log").string()))) {
+            found.push_back("removed " + path);
+          }
         } else if (!existsBelow(path)) {
           found.push_back(path);
         }
