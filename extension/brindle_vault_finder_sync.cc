@@ -5,9 +5,6 @@
 namespace bv {
 namespace {
 
-constexpr char kVolumeMountedNotification[] = "kesto.BrindleVault.volume.mounted";
-constexpr char kVolumeUnmountedNotification[] = "kesto.BrindleVault.volume.unmounted";
-
 // The time of day this file was compiled, "hh:mm:ss".
 constexpr char kCompileTime[] = __TIME__;
 

@@ -55,6 +55,11 @@ struct PinningError {
 };
 inline constexpr char kPOSIXErrorDomain[] = "POSIX";
 
+// What the companion application posts after it mounts or unmounts a volume
+// (any sender, any object); each makes the extension scan the volumes again.
+inline constexpr char kVolumeMountedNotification[] = "kesto.BrindleVault.volume.mounted";
+inline constexpr char kVolumeUnmountedNotification[] = "kesto.BrindleVault.volume.unmounted";
+
 class BrindleVaultFinderSync final : public FinderSync,
                                      public std::enable_shared_from_this<BrindleVaultFinderSync> {
  public:

@@ -100,6 +100,24 @@ HostEnvironment::HostEnvironment(
     return terminationSignalPending() || terminating->load();
   };
   notifications_ = makeDistributedNotificationCenter(dispatch_->mainQueuePtr(), bus);
+  // Delivered here only, not posted on the bus: every host watches its own
+  // mount table, and a broadcast would reach the others twice.
+  mountWatcher_ = std::make_unique<MountWatcher>(
+      dispatch_->mainQueuePtr(),
+      [notifications = notifications_, log = log_](const MountChanges& changes) {
+        for (const MountEntry& entry : changes.mounted) {
+          BV_LOG_DEBUG(*log, "Mount table: %{public}@ mounted", entry.mountPoint);
+        }
+        for (const MountEntry& entry : changes.unmounted) {
+          BV_LOG_DEBUG(*log, "Mount table: %{public}@ unmounted", entry.mountPoint);
+        }
+        if (!changes.mounted.empty()) {
+          notifications->deliver({kVolumeMountedNotification, ""});
+        }
+        if (!changes.unmounted.empty()) {
+          notifications->deliver({kVolumeUnmountedNotification, ""});
+        }
+      });
   services_ = ExtensionServices{
       log_,
       clock,

@@ -24,6 +24,7 @@
 #include "extension/brindle_vault_finder_sync.h"
 #include "host/stderr_log.h"
 #include "host/terminal_host.h"
+#include "platform/mount_watcher.h"
 #include "platform/run_loop.h"
 
 namespace bv::host {
@@ -122,6 +123,10 @@ class HostEnvironment {
   std::shared_ptr<TerminalHost> terminalHost_;  // null for another host
   std::shared_ptr<FinderHost> host_;
   std::shared_ptr<NotificationCenter> notifications_;
+  // Stands in for the companion application's volume notifications, which
+  // nothing on this system posts: a mount or unmount seen in the mount table
+  // is handed to this process's observers as the notification would be.
+  std::unique_ptr<MountWatcher> mountWatcher_;
   ExtensionServices services_;
   std::shared_ptr<BrindleVaultFinderSync> extension_;
   std::thread signalThread_;  // started last, joined first

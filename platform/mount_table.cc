@@ -151,6 +151,19 @@ std::optional<std::string> readFrom(int fd) {
 
 }  // namespace
 
+std::optional<std::vector<MountEntry>> readMountinfo(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  const std::optional<std::string> text = readFrom(fd);
+  ::close(fd);
+  if (!text) {
+    return std::nullopt;
+  }
+  return parseMountinfo(*text);
+}
+
 ProcMountTable::ProcMountTable(std::string mountinfoPath)
     : mountinfoPath_(std::move(mountinfoPath)), watched_(openWatched(mountinfoPath_)) {}
 

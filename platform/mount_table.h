@@ -102,4 +102,8 @@ class ProcMountTable final : public MountTable {
 // Parses mountinfo text; malformed lines are skipped. Exposed for tests.
 std::vector<MountEntry> parseMountinfo(std::string_view text);
 
+// Reads and parses the mountinfo file at `path`; nullopt when it cannot be
+// read. Any thread.
+std::optional<std::vector<MountEntry>> readMountinfo(const std::string& path);
+
 }  // namespace bv

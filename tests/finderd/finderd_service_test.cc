@@ -537,6 +537,32 @@ TEST_F(Finderd, BadgeChangesGoOnlyToTheClientsThatAskedAboutOrObserveTheirItems)
   EXPECT_EQ(asker.changesUnder(root()).front(), std::make_pair(item, std::string("unpinned")));
 }
 
+// Nothing posts the companion application's volume notifications here: the
+// service sees volumes come and go in the mount table.
+TEST_F(Finderd, AVolumeMountedAfterTheStartIsServedAndOneUnmountedIsLetGo) {
+  FinderdClient client;
+  ASSERT_FALSE(client.introspect().empty()) << session_->log();
+  vaultfs::VaultMountOptions options;
+  options.delay = std::chrono::milliseconds(20);
+  vaultfs::VaultMount later(options);
+  ASSERT_EQ(later.mount(), "");
+  const std::string pinned = later.path("pinned.txt");
+  std::ofstream(pinned) << "x";
+  ASSERT_EQ(setxattr(pinned.c_str(), "user.bv.isPinned", "pinned", 6, 0), 0);
+  const auto observed = [&] {
+    const std::vector<std::string> dirs = client.observedDirectories();
+    return std::find(dirs.begin(), dirs.end(), later.root().string()) != dirs.end();
+  };
+  EXPECT_TRUE(client.waitFor(observed)) << session_->log();
+  ASSERT_TRUE(client.requestBadges({pinned}).ok());
+  EXPECT_TRUE(client.waitForBadge(pinned, "pinned")) << session_->log();
+
+  ASSERT_EQ(later.unmount(), "");
+  EXPECT_TRUE(client.waitFor([&] { return !observed(); })) << session_->log();
+  const std::vector<std::string> left = client.observedDirectories();
+  EXPECT_NE(std::find(left.begin(), left.end(), root()), left.end()) << "the first volume stays";
+}
+
 TEST_F(Finderd, AStopAsTheSessionEndsIsNotALossOfTheBus) {
   FinderdClient client;
   ASSERT_FALSE(client.introspect().empty());

@@ -1,18 +1,22 @@
 #include "platform/mount_table.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/mount_watcher.h"
+#include "platform/run_loop.h"
 #include "tests/support/temp_dir.h"
 
 namespace bv {
@@ -217,6 +221,72 @@ TEST(ProcMountTable, EveryThreadSeesAChangeMadeBeforeItsCall) {
     reader.join();
   }
   EXPECT_EQ(stale.load(), 0);
+}
+
+// The mount points among `entries` that are under `dir`, in order.
+std::vector<std::string> pointsUnder(const std::vector<MountEntry>& entries,
+                                     const std::string& dir) {
+  std::vector<std::string> points;
+  for (const MountEntry& entry : entries) {
+    if (entry.mountPoint.rfind(dir + "/", 0) == 0) {
+      points.push_back(entry.mountPoint);
+    }
+  }
+  return points;
+}
+
+// Other programs may mount meanwhile: only the changes under the test's own
+// directory are looked at.
+TEST(MountWatcher, ReportsMountsAndUnmountsOnTheMainQueueABurstInOneCall) {
+  BV_REQUIRE_ROOT();
+  TempDir tmp;
+  const std::string a = tmp.dir("a");
+  const std::string b = tmp.dir("b");
+  Dispatcher dispatch;
+  RunLoop loop(dispatch.mainQueuePtr());
+  const auto mainThread = std::this_thread::get_id();
+  std::vector<MountChanges> calls;  // the calls that named the test's mounts
+  bool onMain = true;
+  MountWatcher watcher(dispatch.mainQueuePtr(), [&](const MountChanges& changes) {
+    onMain &= std::this_thread::get_id() == mainThread;
+    if (!pointsUnder(changes.mounted, tmp.path()).empty() ||
+        !pointsUnder(changes.unmounted, tmp.path()).empty()) {
+      calls.push_back(changes);
+    }
+  });
+  ASSERT_TRUE(watcher.watching());
+
+  // Both mounts come before the main queue runs: one comparison sees both.
+  ToggledMount first(a);
+  ToggledMount second(b);
+  ASSERT_TRUE(first.mount());
+  ASSERT_TRUE(second.mount());
+  ASSERT_TRUE(loop.runUntil([&] { return !calls.empty(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(pointsUnder(calls[0].mounted, tmp.path()), (std::vector<std::string>{a, b}));
+  EXPECT_TRUE(pointsUnder(calls[0].unmounted, tmp.path()).empty());
+
+  ASSERT_TRUE(first.unmount());
+  ASSERT_TRUE(loop.runUntil([&] { return calls.size() == 2; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(pointsUnder(calls[1].mounted, tmp.path()).empty());
+  EXPECT_EQ(pointsUnder(calls[1].unmounted, tmp.path()), (std::vector<std::string>{a}));
+  EXPECT_TRUE(onMain);
+}
+
+TEST(MountWatcher, AComparisonQueuedWhenTheWatcherEndsCallsNothing) {
+  BV_REQUIRE_ROOT();
+  TempDir tmp;
+  Dispatcher dispatch;
+  bool called = false;
+  auto watcher = std::make_unique<MountWatcher>(dispatch.mainQueuePtr(),
+                                                [&](const MountChanges&) { called = true; });
+  ToggledMount mount(tmp.dir("a"));
+  ASSERT_TRUE(mount.mount());
+  // The queue's descriptor is readable once the comparison is queued.
+  pollfd queued{dispatch.mainQueue().wakeFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&queued, 1, 10000), 1);
+  watcher.reset();
+  dispatch.mainQueue().drain();
+  EXPECT_FALSE(called);
 }
 
 }  // namespace
