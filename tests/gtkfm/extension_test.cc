@@ -1,11 +1,16 @@
-// A GTK 3 file manager's extension (Caja's, Nemo's: BV_FM_NAMES names its
-// library) loaded as the file manager loads it (its module through its three
-// entry points, its providers instantiated from the types it lists), asked
-// about files that stand in for the file manager's own, against the
-// bv-finderd of this build on a private session bus and a real bv-vaultfs
+// A GTK file manager's extension (Caja's, Nemo's, Nautilus's: BV_FM_NAMES
+// names its library) loaded as the file manager loads it (its module through
+// its three entry points, its providers instantiated from the types it
+// lists), asked about files that stand in for the file manager's own, against
+// the bv-finderd of this build on a private session bus and a real bv-vaultfs
 // volume. The library's file_info_lookup_for_uri() is its own; the table of
 // files behind it is the test's (tests/gtkfm/test_file_info.h). The same
-// source is built once per file manager (tests/gtkfm/fm_tests.cmake).
+// source is built once per file manager (tests/gtkfm/fm_tests.cmake,
+// tests/nautilus/CMakeLists.txt).
+//
+// One test per process (as ctest runs them): the module's client is the
+// process's, on GIO's shared session connection, which ends the process when
+// its bus goes, and each test has a bus of its own.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -196,6 +201,7 @@ TEST_F(Extension, AMissIsInvalidatedWhenAnsweredAndThenShowsTheEmblemOfEachStatu
   ASSERT_TRUE(setAttr(path("folder"), kStatus, "pinned"));
   // A pin passes through "in progress" first: the first answer must find
   // it over.
+  ASSERT_EQ(volume_.control("settle"), "ok");
   ASSERT_TRUE(waitUntil([&] {
     return getAttr(path("pinned.txt"), kStatus) == "pinned" &&
            getAttr(path("folder"), kStatus) == "pinned";
@@ -243,6 +249,7 @@ TEST_F(Extension, FilesThatAreNotLocalOrOffTheVolumesGetNoEmblem) {
   Ref<GFile> remote(g_file_new_for_uri("sftp://host/x.txt"));
   Ref<BvTestFile> notLocal(bv_test_file_new(remote.get()));
   Ref<BvTestFile> on = fileAt(file("on.txt", "pinned"));
+  ASSERT_EQ(volume_.control("settle"), "ok");
   ASSERT_TRUE(waitUntil([&] { return getAttr(path("on.txt"), kStatus) == "pinned"; }));
   EXPECT_EQ(update(off.get()), std::vector<std::string>());
   EXPECT_EQ(update(notLocal.get()), std::vector<std::string>());

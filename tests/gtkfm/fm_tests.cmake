@@ -2,7 +2,8 @@
 # gtkfm/<fm>/CMakeLists.txt (BV_GTKFM_TEST_FM: caja or nemo; the module
 # target is bv_<fm>, its extension folder BV_<FM>_EXTENSION_DIR). One source
 # per kind of test serves each of them, built once per file manager against
-# its library (tests/gtkfm/<fm>_names.h).
+# its library (tests/gtkfm/<fm>_names.h); Nautilus's extension tests are built
+# from the same sources (tests/nautilus/CMakeLists.txt).
 #
 # What runs where:
 #   <Fm>.ModuleExportsOnlyItsEntryPoints  every configuration.
