@@ -42,6 +42,21 @@ inline bool onPath(const std::string& program) {
   return false;
 }
 
+// Looks at `done` every `period` until it holds or `timeout` passes (a guard
+// against a hang, not a measure); whether it held.
+inline bool pollUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout,
+                      std::chrono::milliseconds period = std::chrono::milliseconds(100)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(period);
+  }
+  return true;
+}
+
 // A child process with an environment of its own, its output appended to a
 // log; ended with SIGTERM (then SIGKILL) when it goes.
 class Child {
@@ -186,6 +201,14 @@ class XServer {
     return !window.empty() && run({"xdotool", "windowmove", window, "0", "0", "windowsize", window,
                                    std::to_string(width), std::to_string(height)},
                                   nullptr) == 0;
+  }
+
+  // How many windows of `windowClass` are visible now: a program's main
+  // window, and one more for each of its menus that is open.
+  int visibleWindows(const std::string& windowClass) const {
+    std::string windows;
+    run({"xdotool", "search", "--onlyvisible", "--class", windowClass}, &windows);
+    return static_cast<int>(std::count(windows.begin(), windows.end(), '\n'));
   }
 
   // A screenshot of the whole screen, kept at `path`; false when it failed.
