@@ -104,10 +104,23 @@ class Child {
 
   bool ok() const { return pid_ > 0; }
   bool running() {
-    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     return pid_ > 0;
+  }
+  // Waits at most `timeout` for it to end: its exit status, 128 + N for
+  // signal N; -1 when it did not start or ran past `timeout` (then killed).
+  int wait(std::chrono::milliseconds timeout) {
+    if (!pollUntil([this] { return !running(); }, timeout, std::chrono::milliseconds(20))) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      return -1;
+    }
+    return exitStatus_;
   }
   // Asks it to end, waits at most five seconds, then kills it.
   void stop() {
@@ -127,6 +140,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
+  int exitStatus_ = -1;
 };
 
 // An X server of its own (Xvfb) of `width` x `height`, its output in a log.
