@@ -18,6 +18,7 @@
 #include "tests/gtkfm/headless_gtk3.h"
 #include "tests/support/finderd_service.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/window_scene.h"
 #include "vaultfs/mount/vault_mount.h"
 #include "vaultfs/testing/vault_mount_gtest.h"
 
@@ -35,13 +36,8 @@ constexpr char kStatus[] = "user.bv.isPinned";
 class Window : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const std::string why = HeadlessGtk3::missingTools(host::thunar(), BV_FM_EXTENSION_DIR);
-        !why.empty()) {
-      if (bv::testing::runningInCI()) {
-        FAIL() << "CI runs the Thunar window test, but " << why;
-      }
-      GTEST_SKIP() << why;
-    }
+    BV_REQUIRE_WINDOW_TOOLS(HeadlessGtk3::missingTools(host::thunar(), BV_FM_EXTENSION_DIR),
+                            "Thunar");
     BV_REQUIRE_VAULTFS();
   }
 
