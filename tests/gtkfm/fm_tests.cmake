@@ -34,7 +34,8 @@ endif()
 
 pkg_check_modules(GMODULE REQUIRED IMPORTED_TARGET gmodule-2.0)
 set(_tests ${PROJECT_SOURCE_DIR}/tests/gtkfm)
-add_executable(bv_${_fm}_extension_tests ${_tests}/extension_test.cc ${_tests}/test_file_info.c)
+add_executable(bv_${_fm}_extension_tests ${_tests}/extension_test.cc ${_tests}/test_file_info.c
+  ${_tests}/entry_points.c)
 target_link_libraries(bv_${_fm}_extension_tests PRIVATE
   bv_vaultfs_mount PkgConfig::SYSTEMD PkgConfig::${_FM}_EXTENSION PkgConfig::GMODULE
   GTest::gtest GTest::gtest_main)
