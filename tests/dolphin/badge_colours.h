@@ -9,7 +9,6 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/dolphin/headless_dolphin.h"
@@ -42,17 +41,12 @@ inline std::vector<Blob> shootUntil(HeadlessDolphin& dolphin,
                                     const std::string& path,
                                     const std::function<bool(const std::vector<Blob>&)>& good,
                                     std::chrono::seconds timeout = std::chrono::seconds(90)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::vector<Blob> blobs;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const QImage shot = dolphin.screenshot(path);
-    blobs = shot.isNull() ? std::vector<Blob>{} : findBlobs(shot);
-    if (good(blobs) || !dolphin.running()) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return blobs;
+  return bv::testing::shootUntil(
+      [&] {
+        const QImage shot = dolphin.screenshot(path);
+        return shot.isNull() ? std::vector<Blob>{} : findBlobs(shot);
+      },
+      good, [&] { return dolphin.running(); }, timeout);
 }
 
 }  // namespace bv::dolphin::testing

@@ -8,146 +8,42 @@
 //
 // The screenshots are kept in the build directory (dolphin-window-*.png).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <QImage>
-#include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <cstdlib>
-#include <deque>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "tests/dolphin/badge_colours.h"
 #include "tests/dolphin/headless_dolphin.h"
-#include "tests/support/badge_blobs.h"
-#include "tests/support/finderd_service.h"
 #include "tests/support/temp_dir.h"
-#include "vaultfs/mount/vault_mount.h"
+#include "tests/support/window_scene.h"
 #include "vaultfs/testing/vault_mount_gtest.h"
 
 namespace bv::dolphin::testing {
 namespace {
 
-using namespace std::chrono_literals;
-using bv::testing::FinderdClient;
-using bv::testing::FinderdSession;
-using bv::testing::getAttr;
-using bv::testing::setAttr;
-using bv::testing::TempDir;
-using vaultfs::VaultMount;
-
-constexpr char kStatus[] = "user.bv.isPinned";
-
 class Window : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const std::string why = HeadlessDolphin::missingTools(); !why.empty()) {
-      if (bv::testing::runningInCI()) {
-        FAIL() << "CI runs the Dolphin window test, but " << why;
-      }
-      GTEST_SKIP() << why;
-    }
+    BV_REQUIRE_WINDOW_TOOLS(HeadlessDolphin::missingTools(), "Dolphin");
     BV_REQUIRE_VAULTFS();
   }
 
-  // Takes screenshots until `good` holds for one; keeps the last as `name`
-  // in the build directory.
-  std::vector<Blob> shootUntil(const std::string& name,
-                               const std::function<bool(const std::vector<Blob>&)>& good) {
-    return testing::shootUntil(dolphin_, std::string(BV_DOLPHIN_SCREENSHOT_DIR) + "/" + name, good);
-  }
-
-  TempDir temp_;
+  bv::testing::TempDir temp_;
   HeadlessDolphin dolphin_{temp_.path()};
 };
 
-// The badges in name order: one colour per file, nullopt for a file
-// without a coloured badge. Files sit left to right in Dolphin's icon view
-// at a fixed pitch, so the blobs of one row at that pitch name them.
-using Row = std::vector<std::optional<Colour>>;
-
-// Reads `count` icons' badges from `blobs`, given the x of the first file's
-// badge and the pitch; nullopt when a blob lies off every icon.
-std::optional<Row> rowOf(const std::vector<Blob>& blobs, double firstX, double pitch, int count) {
-  Row row(count);
-  for (const Blob& blob : blobs) {
-    const double at = (blob.x - firstX) / pitch;
-    const int index = static_cast<int>(std::lround(at));
-    if (index < 0 || index >= count || std::abs(at - index) > 0.15) {
-      return std::nullopt;
-    }
-    row[index] = blob.colour;
-  }
-  return row;
-}
-
 TEST_F(Window, ShowsTheBadgesWhereTheItemsAreAndFollowsAPin) {
-  vaultfs::VaultMountOptions options;
-  options.delay = 200ms;
-  VaultMount volume(options);
-  ASSERT_EQ(volume.mount(), "");
-  const std::vector<std::string> names = {"1-pinned.txt", "2-in-progress.txt", "3-unpinned.txt",
-                                          "4-to-pin.txt"};
-  for (const std::string& name : names) {
-    std::ofstream(volume.path(name)) << name;
-  }
-  ASSERT_TRUE(setAttr(volume.path(names[0]), kStatus, "pinned"));
-  // The second stays in progress for the whole test; later changes are
-  // quick again.
-  ASSERT_EQ(volume.control("delay-ms 600000"), "ok");
-  ASSERT_TRUE(setAttr(volume.path(names[1]), kStatus, "pinned"));
-  ASSERT_EQ(volume.control("delay-ms 200"), "ok");
-
-  FinderdSession session(BV_FINDERD_SERVICE_DIR);
-  ASSERT_TRUE(session.ok());
-  // The window is wide enough for the four files to sit in one row.
-  ASSERT_EQ(dolphin_.start(volume.root().string(), 1024, 640), "");
-
-  // First screenshot: green on the first file, yellow on the second, no
-  // coloured badge on the others.
-  double firstX = 0;
-  double pitch = 0;
-  auto firstState = [&](const std::vector<Blob>& blobs) {
-    if (blobs.size() != 2 || blobs[0].colour != Colour::kGreen ||
-        blobs[1].colour != Colour::kYellow || std::abs(blobs[0].y - blobs[1].y) > 2) {
-      return false;
-    }
-    firstX = blobs[0].x;
-    pitch = blobs[1].x - blobs[0].x;
-    return pitch > 16;
-  };
-  const std::vector<Blob> first = shootUntil("dolphin-window-1.png", firstState);
-  ASSERT_TRUE(firstState(first)) << describe(first)
-                                 << "\nDolphin's log: " << dolphin_.logPath("dolphin");
-
-  // Pin the last file through the service, as the menu would.
-  FinderdClient client;
-  const std::string toPin = volume.path(names[3]).string();
-  std::string pinAction;
-  for (const auto& entry : client.menu({toPin})) {
-    if (entry.title == "Pin" && entry.enabled) {
-      pinAction = entry.action;
-    }
-  }
-  ASSERT_FALSE(pinAction.empty());
-  ASSERT_TRUE(client.invoke(pinAction, {toPin}).ok());
-
-  const Row expected = {Colour::kGreen, Colour::kYellow, std::nullopt, Colour::kGreen};
-  auto secondState = [&](const std::vector<Blob>& blobs) {
-    return rowOf(blobs, firstX, pitch, 4) == std::optional<Row>(expected);
-  };
-  const std::vector<Blob> second = shootUntil("dolphin-window-2.png", secondState);
-  EXPECT_TRUE(secondState(second)) << describe(second);
-  EXPECT_EQ(getAttr(toPin, kStatus), "pinned");
-
-  volume.control("settle");
+  bv::testing::showsTheBadgesAndFollowsAPin(
+      BV_FINDERD_SERVICE_DIR,
+      {.start = [&](const std::string& directory) { return dolphin_.start(directory, 1024, 640); },
+       .shoot =
+           [&](const std::string& name) {
+             const QImage shot =
+                 dolphin_.screenshot(std::string(BV_DOLPHIN_SCREENSHOT_DIR) + "/" + name);
+             return shot.isNull() ? std::vector<Blob>{} : findBlobs(shot);
+           },
+       .running = [&] { return dolphin_.running(); },
+       .log = [&] { return "Dolphin's log: " + dolphin_.logPath("dolphin"); },
+       .screenshotPrefix = "dolphin-window-"});
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
-// A GTK 3 file manager's extension (Caja's, Nemo's: BV_FM_NAMES names its
-// library) loaded as the file manager loads it (its module through its three
-// entry points, its providers instantiated from the types it lists), asked
-// about files that stand in for the file manager's own, against the
-// bv-finderd of this build on a private session bus and a real bv-vaultfs
+// A GTK file manager's extension (Caja's, Nemo's, Nautilus's: BV_FM_NAMES
+// names its library) loaded as the file manager loads it (its module through
+// its three entry points, its providers instantiated from the types it
+// lists), asked about files that stand in for the file manager's own, against
+// the bv-finderd of this build on a private session bus and a real bv-vaultfs
 // volume. The library's file_info_lookup_for_uri() is its own; the table of
 // files behind it is the test's (tests/gtkfm/test_file_info.h). The same
-// source is built once per file manager (tests/gtkfm/fm_tests.cmake).
+// source is built once per file manager (tests/gtkfm/fm_tests.cmake,
+// tests/nautilus/CMakeLists.txt).
+//
+// One test per process (as ctest runs them): the module's client is the
+// process's, on GIO's shared session connection, which ends the process when
+// its bus goes, and each test has a bus of its own.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "tests/gtkfm/main_loop.h"
+#include "tests/gtkfm/menu_text.h"
 #include "tests/gtkfm/test_file_info.h"
 #include "tests/support/finderd_service.h"
 #include "tests/support/temp_dir.h"
@@ -49,48 +55,7 @@ std::vector<std::string> emblemsOf(BvTestFile* file) {
   return names;
 }
 
-// A menu as titles and whether each can be picked; a submenu's items follow
-// its title, indented by two blanks.
-using MenuText = std::vector<std::pair<std::string, bool>>;
-
-void describe(GList* items, const std::string& indent, MenuText* out) {
-  for (GList* l = items; l != nullptr; l = l->next) {
-    gchar* label = nullptr;
-    gboolean sensitive = FALSE;
-    BV_FM_T(Menu)* submenu = nullptr;
-    g_object_get(l->data, "label", &label, "sensitive", &sensitive, "menu", &submenu, nullptr);
-    out->emplace_back(indent + label, sensitive != FALSE);
-    g_free(label);
-    if (submenu != nullptr) {
-      GList* children = BV_FM(menu_get_items)(submenu);
-      describe(children, indent + "  ", out);
-      BV_FM(menu_item_list_free)(children);
-      g_object_unref(submenu);
-    }
-  }
-}
-
-// The submenu item titled `title` (a new reference), or null.
-BV_FM_T(MenuItem) * findItem(GList* items, const std::string& title) {
-  for (GList* l = items; l != nullptr; l = l->next) {
-    gchar* label = nullptr;
-    BV_FM_T(Menu)* submenu = nullptr;
-    g_object_get(l->data, "label", &label, "menu", &submenu, nullptr);
-    const bool match = title == label;
-    g_free(label);
-    BV_FM_T(MenuItem)* found = match ? BV_FM_U(MENU_ITEM)(g_object_ref(l->data)) : nullptr;
-    if (found == nullptr && submenu != nullptr) {
-      GList* children = BV_FM(menu_get_items)(submenu);
-      found = findItem(children, title);
-      BV_FM(menu_item_list_free)(children);
-    }
-    g_clear_object(&submenu);
-    if (found != nullptr) {
-      return found;
-    }
-  }
-  return nullptr;
-}
+using Menus = MenuReader<BV_FM_T(Menu), BV_FM(menu_get_items), BV_FM(menu_item_list_free)>;
 
 // The module, loaded again for each test that uses it (as a type module, it
 // lives as long as the process).
@@ -172,7 +137,7 @@ class Extension : public ::testing::Test {
   MenuText menuText(const std::vector<BvTestFile*>& selection) {
     GList* items = menuFor(selection);
     MenuText text;
-    describe(items, "", &text);
+    Menus::describe(items, "", &text);
     BV_FM(menu_item_list_free)(items);
     return text;
   }
@@ -196,6 +161,7 @@ TEST_F(Extension, AMissIsInvalidatedWhenAnsweredAndThenShowsTheEmblemOfEachStatu
   ASSERT_TRUE(setAttr(path("folder"), kStatus, "pinned"));
   // A pin passes through "in progress" first: the first answer must find
   // it over.
+  ASSERT_EQ(volume_.control("settle"), "ok");
   ASSERT_TRUE(waitUntil([&] {
     return getAttr(path("pinned.txt"), kStatus) == "pinned" &&
            getAttr(path("folder"), kStatus) == "pinned";
@@ -243,6 +209,7 @@ TEST_F(Extension, FilesThatAreNotLocalOrOffTheVolumesGetNoEmblem) {
   Ref<GFile> remote(g_file_new_for_uri("sftp://host/x.txt"));
   Ref<BvTestFile> notLocal(bv_test_file_new(remote.get()));
   Ref<BvTestFile> on = fileAt(file("on.txt", "pinned"));
+  ASSERT_EQ(volume_.control("settle"), "ok");
   ASSERT_TRUE(waitUntil([&] { return getAttr(path("on.txt"), kStatus) == "pinned"; }));
   EXPECT_EQ(update(off.get()), std::vector<std::string>());
   EXPECT_EQ(update(notLocal.get()), std::vector<std::string>());
@@ -306,7 +273,7 @@ TEST_F(Extension, PinningFromTheMenuEndsPinnedAndTheEmblemFollows) {
   }));
   // The item keeps its action and selection after the menu is gone.
   GList* items = menuFor({f.get()});
-  Ref<BV_FM_T(MenuItem)> pin(findItem(items, "Pin"));
+  Ref<BV_FM_T(MenuItem)> pin(BV_FM_U(MENU_ITEM)(Menus::findItem(items, "Pin")));
   BV_FM(menu_item_list_free)(items);
   ASSERT_NE(pin, nullptr);
   const guint before = bv_test_file_invalidations(f.get());

@@ -2,7 +2,8 @@
 # gtkfm/<fm>/CMakeLists.txt (BV_GTKFM_TEST_FM: caja or nemo; the module
 # target is bv_<fm>, its extension folder BV_<FM>_EXTENSION_DIR). One source
 # per kind of test serves each of them, built once per file manager against
-# its library (tests/gtkfm/<fm>_names.h).
+# its library (tests/gtkfm/<fm>_names.h); Nautilus's extension tests are built
+# from the same sources (tests/nautilus/CMakeLists.txt).
 #
 # What runs where:
 #   <Fm>.ModuleExportsOnlyItsEntryPoints  every configuration.
@@ -33,7 +34,8 @@ endif()
 
 pkg_check_modules(GMODULE REQUIRED IMPORTED_TARGET gmodule-2.0)
 set(_tests ${PROJECT_SOURCE_DIR}/tests/gtkfm)
-add_executable(bv_${_fm}_extension_tests ${_tests}/extension_test.cc ${_tests}/test_file_info.c)
+add_executable(bv_${_fm}_extension_tests ${_tests}/extension_test.cc ${_tests}/test_file_info.c
+  ${_tests}/entry_points.c)
 target_link_libraries(bv_${_fm}_extension_tests PRIVATE
   bv_vaultfs_mount PkgConfig::SYSTEMD PkgConfig::${_FM}_EXTENSION PkgConfig::GMODULE
   GTest::gtest GTest::gtest_main)

@@ -1,6 +1,6 @@
 #include "tests/gtkfm/test_file_info.h"
 
-#include <gmodule.h>
+#include "tests/gtkfm/entry_points.h"
 
 struct _BvTestFile {
   GObject parent;
@@ -116,41 +116,19 @@ guint bv_test_file_invalidations(BvTestFile* file) {
 struct _BvTestModule {
   GTypeModule parent;
   char* path;
-  GModule* library;
-  void (*shutdown)(void);
-  const GType* types;
-  int n_types;
-  char* error;
+  BvEntryPoints entry_points;
 };
 
 G_DEFINE_TYPE(BvTestModule, bv_test_module, G_TYPE_TYPE_MODULE)
 
 static gboolean bv_test_module_load(GTypeModule* type_module) {
   BvTestModule* module = BV_TEST_MODULE(type_module);
-  g_clear_pointer(&module->error, g_free);
-  module->library = g_module_open(module->path, G_MODULE_BIND_LAZY | G_MODULE_BIND_LOCAL);
-  void (*initialize)(GTypeModule*) = NULL;
-  void (*list_types)(const GType**, int*) = NULL;
-  if (module->library == NULL ||
-      !g_module_symbol(module->library, BV_FM_ENTRY_POINT("initialize"), (gpointer*)&initialize) ||
-      !g_module_symbol(module->library, BV_FM_ENTRY_POINT("shutdown"),
-                       (gpointer*)&module->shutdown) ||
-      !g_module_symbol(module->library, BV_FM_ENTRY_POINT("list_types"), (gpointer*)&list_types)) {
-    module->error = g_strdup(g_module_error());
-    g_clear_pointer(&module->library, g_module_close);
-    return FALSE;
-  }
-  initialize(type_module);
-  list_types(&module->types, &module->n_types);
-  return TRUE;
+  return bv_entry_points_load(&module->entry_points, module->path, BV_FM_ENTRY_POINT(""),
+                              type_module);
 }
 
 static void bv_test_module_unload(GTypeModule* type_module) {
-  BvTestModule* module = BV_TEST_MODULE(type_module);
-  module->shutdown();
-  module->types = NULL;
-  module->n_types = 0;
-  g_clear_pointer(&module->library, g_module_close);
+  bv_entry_points_unload(&BV_TEST_MODULE(type_module)->entry_points);
 }
 
 static void bv_test_module_class_init(BvTestModuleClass* klass) {
@@ -170,10 +148,10 @@ BvTestModule* bv_test_module_new(const char* path) {
 }
 
 const GType* bv_test_module_types(BvTestModule* module, int* n_types) {
-  *n_types = module->n_types;
-  return module->types;
+  *n_types = module->entry_points.n_types;
+  return module->entry_points.types;
 }
 
 const char* bv_test_module_error(BvTestModule* module) {
-  return module->error;
+  return module->entry_points.error;
 }

@@ -1,8 +1,8 @@
-/* What the extension tests of the GTK 3 file managers (Caja, Nemo) stand in
- * for the file manager, under the names of the library that BV_FM_NAMES
- * (a header such as tests/gtkfm/caja_names.h) gives: a file object that
- * implements its FileInfo interface (it records the emblems added and counts
- * the invalidations), a registry of them that answers its
+/* What the extension tests of the GTK file managers (Caja, Nemo, Nautilus)
+ * stand in for the file manager, under the names of the library that
+ * BV_FM_NAMES (a header such as tests/gtkfm/caja_names.h) gives: a file object
+ * that implements its FileInfo interface (it records the emblems added and
+ * counts the invalidations), a registry of them that answers its
  * file_info_lookup_for_uri() as the file manager's own table of files does,
  * and a GTypeModule that loads an extension module through its entry points
  * as the file manager does.

@@ -1,6 +1,6 @@
 #include "tests/gtkfm/thunar_plugin.h"
 
-#include <gmodule.h>
+#include "tests/gtkfm/entry_points.h"
 
 struct _BvThunarFile {
   GObject parent;
@@ -49,11 +49,7 @@ BvThunarFile* bv_thunar_file_new(GFile* location) {
 struct _BvThunarPlugin {
   GTypeModule parent;
   char* path;
-  GModule* library;
-  void (*shutdown)(void);
-  const GType* types;
-  int n_types;
-  char* error;
+  BvEntryPoints entry_points;
   gboolean resident;
 };
 
@@ -99,30 +95,12 @@ static void bv_thunar_plugin_iface_init(ThunarxProviderPluginIface* iface) {
 
 static gboolean bv_thunar_plugin_load(GTypeModule* type_module) {
   BvThunarPlugin* plugin = BV_THUNAR_PLUGIN(type_module);
-  g_clear_pointer(&plugin->error, g_free);
-  plugin->library = g_module_open(plugin->path, G_MODULE_BIND_LAZY | G_MODULE_BIND_LOCAL);
-  void (*initialize)(ThunarxProviderPlugin*) = NULL;
-  void (*list_types)(const GType**, gint*) = NULL;
-  if (plugin->library == NULL ||
-      !g_module_symbol(plugin->library, "thunar_extension_initialize", (gpointer*)&initialize) ||
-      !g_module_symbol(plugin->library, "thunar_extension_shutdown",
-                       (gpointer*)&plugin->shutdown) ||
-      !g_module_symbol(plugin->library, "thunar_extension_list_types", (gpointer*)&list_types)) {
-    plugin->error = g_strdup(g_module_error());
-    g_clear_pointer(&plugin->library, g_module_close);
-    return FALSE;
-  }
-  initialize(THUNARX_PROVIDER_PLUGIN(plugin));
-  list_types(&plugin->types, &plugin->n_types);
-  return TRUE;
+  return bv_entry_points_load(&plugin->entry_points, plugin->path, "thunar_extension_",
+                              THUNARX_PROVIDER_PLUGIN(plugin));
 }
 
 static void bv_thunar_plugin_unload(GTypeModule* type_module) {
-  BvThunarPlugin* plugin = BV_THUNAR_PLUGIN(type_module);
-  plugin->shutdown();
-  plugin->types = NULL;
-  plugin->n_types = 0;
-  g_clear_pointer(&plugin->library, g_module_close);
+  bv_entry_points_unload(&BV_THUNAR_PLUGIN(type_module)->entry_points);
 }
 
 enum { kPropResident = 1 };
@@ -168,12 +146,12 @@ BvThunarPlugin* bv_thunar_plugin_new(const char* path) {
 }
 
 const GType* bv_thunar_plugin_types(BvThunarPlugin* plugin, int* n_types) {
-  *n_types = plugin->n_types;
-  return plugin->types;
+  *n_types = plugin->entry_points.n_types;
+  return plugin->entry_points.types;
 }
 
 const char* bv_thunar_plugin_error(BvThunarPlugin* plugin) {
-  return plugin->error;
+  return plugin->entry_points.error;
 }
 
 gboolean bv_thunar_plugin_resident(BvThunarPlugin* plugin) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/gtkfm/main_loop.h"
+#include "tests/gtkfm/menu_text.h"
 #include "tests/gtkfm/thunar_plugin.h"
 #include "tests/support/finderd_service.h"
 #include "tests/support/temp_dir.h"
@@ -36,49 +37,7 @@ Ref<BvThunarFile> fileAt(const std::string& path) {
   return Ref<BvThunarFile>(bv_thunar_file_new(location.get()));
 }
 
-// A menu as titles and whether each can be picked; a submenu's items follow
-// its title, indented by two blanks.
-using MenuText = std::vector<std::pair<std::string, bool>>;
-
-void describe(GList* items, const std::string& indent, MenuText* out) {
-  for (GList* l = items; l != nullptr; l = l->next) {
-    gchar* label = nullptr;
-    gboolean sensitive = FALSE;
-    ThunarxMenu* submenu = nullptr;
-    g_object_get(l->data, "label", &label, "sensitive", &sensitive, "menu", &submenu, nullptr);
-    out->emplace_back(indent + label, sensitive != FALSE);
-    g_free(label);
-    if (submenu != nullptr) {
-      GList* children = thunarx_menu_get_items(submenu);
-      describe(children, indent + "  ", out);
-      thunarx_menu_item_list_free(children);
-      g_object_unref(submenu);
-    }
-  }
-}
-
-// The item titled `title` in `items` or their submenus (a new reference), or
-// null.
-ThunarxMenuItem* findItem(GList* items, const std::string& title) {
-  for (GList* l = items; l != nullptr; l = l->next) {
-    gchar* label = nullptr;
-    ThunarxMenu* submenu = nullptr;
-    g_object_get(l->data, "label", &label, "menu", &submenu, nullptr);
-    const bool match = title == label;
-    g_free(label);
-    ThunarxMenuItem* found = match ? THUNARX_MENU_ITEM(g_object_ref(l->data)) : nullptr;
-    if (found == nullptr && submenu != nullptr) {
-      GList* children = thunarx_menu_get_items(submenu);
-      found = findItem(children, title);
-      thunarx_menu_item_list_free(children);
-    }
-    g_clear_object(&submenu);
-    if (found != nullptr) {
-      return found;
-    }
-  }
-  return nullptr;
-}
+using Menus = MenuReader<ThunarxMenu, thunarx_menu_get_items, thunarx_menu_item_list_free>;
 
 // The plugin, loaded once: the module makes itself resident, so that Thunar
 // never unloads it (nor does this process).
@@ -147,7 +106,7 @@ class Extension : public ::testing::Test {
   MenuText menuText(const std::vector<BvThunarFile*>& selection) {
     GList* items = menuFor(selection);
     MenuText text;
-    describe(items, "", &text);
+    Menus::describe(items, "", &text);
     if (items != nullptr) {
       thunarx_menu_item_list_free(items);
     }
@@ -215,7 +174,7 @@ TEST_F(Extension, PinningFromTheMenuEndsPinned) {
   Ref<ThunarxMenuItem> pin;
   waitUntil([&] {
     GList* items = menuFor({f.get()});
-    pin.reset(findItem(items, "Pin"));
+    pin.reset(THUNARX_MENU_ITEM(Menus::findItem(items, "Pin")));
     if (items != nullptr) {
       thunarx_menu_item_list_free(items);
     }

@@ -21,7 +21,8 @@ endif()
 
 pkg_check_modules(GMODULE REQUIRED IMPORTED_TARGET gmodule-2.0)
 set(_tests ${PROJECT_SOURCE_DIR}/tests/gtkfm)
-add_executable(bv_thunar_extension_tests ${_tests}/thunar_test.cc ${_tests}/thunar_plugin.c)
+add_executable(bv_thunar_extension_tests ${_tests}/thunar_test.cc ${_tests}/thunar_plugin.c
+  ${_tests}/entry_points.c)
 target_link_libraries(bv_thunar_extension_tests PRIVATE
   bv_vaultfs_mount PkgConfig::SYSTEMD PkgConfig::THUNARX PkgConfig::GMODULE
   GTest::gtest GTest::gtest_main)

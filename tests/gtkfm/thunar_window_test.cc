@@ -13,12 +13,12 @@
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/gtkfm/headless_gtk3.h"
 #include "tests/support/finderd_service.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/window_scene.h"
 #include "vaultfs/mount/vault_mount.h"
 #include "vaultfs/testing/vault_mount_gtest.h"
 
@@ -36,13 +36,8 @@ constexpr char kStatus[] = "user.bv.isPinned";
 class Window : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const std::string why = HeadlessGtk3::missingTools(host::thunar(), BV_FM_EXTENSION_DIR);
-        !why.empty()) {
-      if (bv::testing::runningInCI()) {
-        FAIL() << "CI runs the Thunar window test, but " << why;
-      }
-      GTEST_SKIP() << why;
-    }
+    BV_REQUIRE_WINDOW_TOOLS(HeadlessGtk3::missingTools(host::thunar(), BV_FM_EXTENSION_DIR),
+                            "Thunar");
     BV_REQUIRE_VAULTFS();
   }
 
@@ -51,6 +46,24 @@ class Window : public ::testing::Test {
     std::vector<std::string> argv = {"xdotool", "key", "--delay", "150"};
     argv.insert(argv.end(), keys.begin(), keys.end());
     ASSERT_EQ(thunar_.x().run(argv, nullptr), 0);
+  }
+  // Waits (at most 10 s: a guard, not a measure) until `count` menus of
+  // Thunar's are open (none: until its main window is all there is), one
+  // window each beside the main window.
+  bool menusOpen(int count) {
+    return bv::testing::pollUntil(
+        [&] {
+          const int windows = thunar_.x().visibleWindows("thunar");
+          return count == 0 ? windows == 1 : windows >= 1 + count;
+        },
+        10s);
+  }
+  // Closes the open menus, if any, and waits until they are gone.
+  void closeMenus() {
+    if (thunar_.x().visibleWindows("thunar") > 1) {
+      press({"Escape", "Escape", "Escape"});
+      EXPECT_TRUE(menusOpen(0));
+    }
   }
   void shoot(const std::string& name) {
     EXPECT_TRUE(
@@ -71,22 +84,25 @@ TEST_F(Window, TheSubmenuPinsTheSelectedFile) {
   ASSERT_TRUE(session.ok());
   ASSERT_EQ(thunar_.start(volume.root().string(), BV_FM_MODULE, BV_FM_EXTENSION_DIR, 800, 600), "");
   // The view has the focus in a new window: select the only file, open its
-  // context menu.
-  std::this_thread::sleep_for(1s);
-  press({"ctrl+a", "shift+F10"});
-  std::this_thread::sleep_for(1s);
-  shoot("1-menu.png");
-  // "Brindle Vault" sits just above the last item (Properties...); its
-  // submenu opens on its first item, Pin for an unpinned file.
-  press({"End", "Up", "Right"});
-  std::this_thread::sleep_for(1s);
+  // context menu. "Brindle Vault" sits just above the last item
+  // (Properties...); its submenu opens on its first item, Pin for an
+  // unpinned file. Keys the window takes before it has listed the folder
+  // open the folder's menu instead, which has no submenu there: then the
+  // menus are closed and the keys sent again.
+  bool submenuOpen = false;
+  for (int attempt = 0; attempt < 5 && !submenuOpen; ++attempt) {
+    closeMenus();
+    press({"ctrl+a", "shift+F10"});
+    ASSERT_TRUE(menusOpen(1)) << "no context menu; Thunar's log: " << thunar_.logPath("thunar");
+    shoot("1-menu.png");
+    press({"End", "Up", "Right"});
+    submenuOpen = menusOpen(2);
+  }
+  ASSERT_TRUE(submenuOpen) << "no submenu; Thunar's log: " << thunar_.logPath("thunar");
   shoot("2-submenu.png");
   press({"Return"});
 
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (getAttr(toPin, kStatus) != "pinned" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
+  bv::testing::pollUntil([&] { return getAttr(toPin, kStatus) == "pinned"; }, 30s);
   EXPECT_EQ(getAttr(toPin, kStatus), "pinned") << "Thunar's log: " << thunar_.logPath("thunar");
   volume.control("settle");
 }

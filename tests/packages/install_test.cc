@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -43,10 +42,9 @@
 
 #include "tests/dolphin/badge_colours.h"
 #include "tests/dolphin/headless_dolphin.h"
+#include "tests/support/headless_display.h"
 #include "tests/support/ordinary_user.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace bv::packages::testing {
 namespace {
@@ -69,49 +67,8 @@ int run(std::vector<std::string> argv,
         const std::string& out,
         const std::map<std::string, std::string>& setEnv = {},
         std::chrono::seconds timeout = 300s) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (setEnv.count(entry.substr(0, entry.find('='))) == 0) {
-      env.push_back(entry);
-    }
-  }
-  for (const auto& [name, value] : setEnv) {
-    env.push_back(name + "=" + value);
-  }
-  std::vector<char*> args;
-  for (std::string& a : argv) {
-    args.push_back(a.data());
-  }
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& e : env) {
-    envp.push_back(e.data());
-  }
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    return -1;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  bv::testing::Child child(std::move(argv), setEnv, {}, out);
+  return child.wait(timeout);
 }
 
 // The same, with the command line written to `log` before its output.

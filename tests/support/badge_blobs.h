@@ -1,13 +1,16 @@
 // Reading badges off a screenshot of a file manager: every patch of a badge
-// colour (status/pinning_states.cc), with its size and centre, for the
-// window tests of each file manager.
+// colour (status/pinning_states.cc), with its size and centre, and
+// screenshots taken until they show what a test waits for, for the window
+// tests of each file manager.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -114,6 +117,28 @@ inline std::string describe(const std::vector<Blob>& blobs) {
             std::to_string(int(blob.y)) + ") " + std::to_string(blob.pixels) + " px; ";
   }
   return text.empty() ? "no badge colour anywhere" : text;
+}
+
+using Shot = std::function<std::vector<Blob>()>;
+using BlobTest = std::function<bool(const std::vector<Blob>&)>;
+
+// Takes screenshots with `shoot` until `good` holds for one or `running` no
+// longer does (at most `timeout`: a guard, not a measure); the patches of
+// the last.
+inline std::vector<Blob> shootUntil(const Shot& shoot,
+                                    const BlobTest& good,
+                                    const std::function<bool()>& running,
+                                    std::chrono::seconds timeout = std::chrono::seconds(90)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<Blob> blobs;
+  while (std::chrono::steady_clock::now() < deadline) {
+    blobs = shoot();
+    if (good(blobs) || !running()) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return blobs;
 }
 
 }  // namespace bv::testing

@@ -42,6 +42,21 @@ inline bool onPath(const std::string& program) {
   return false;
 }
 
+// Looks at `done` every `period` until it holds or `timeout` passes (a guard
+// against a hang, not a measure); whether it held.
+inline bool pollUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout,
+                      std::chrono::milliseconds period = std::chrono::milliseconds(100)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(period);
+  }
+  return true;
+}
+
 // A child process with an environment of its own, its output appended to a
 // log; ended with SIGTERM (then SIGKILL) when it goes.
 class Child {
@@ -89,10 +104,23 @@ class Child {
 
   bool ok() const { return pid_ > 0; }
   bool running() {
-    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     return pid_ > 0;
+  }
+  // Waits at most `timeout` for it to end: its exit status, 128 + N for
+  // signal N; -1 when it did not start or ran past `timeout` (then killed).
+  int wait(std::chrono::milliseconds timeout) {
+    if (!pollUntil([this] { return !running(); }, timeout, std::chrono::milliseconds(20))) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      return -1;
+    }
+    return exitStatus_;
   }
   // Asks it to end, waits at most five seconds, then kills it.
   void stop() {
@@ -112,6 +140,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
+  int exitStatus_ = -1;
 };
 
 // An X server of its own (Xvfb) of `width` x `height`, its output in a log.
@@ -186,6 +215,14 @@ class XServer {
     return !window.empty() && run({"xdotool", "windowmove", window, "0", "0", "windowsize", window,
                                    std::to_string(width), std::to_string(height)},
                                   nullptr) == 0;
+  }
+
+  // How many windows of `windowClass` are visible now: a program's main
+  // window, and one more for each of its menus that is open.
+  int visibleWindows(const std::string& windowClass) const {
+    std::string windows;
+    run({"xdotool", "search", "--onlyvisible", "--class", windowClass}, &windows);
+    return static_cast<int>(std::count(windows.begin(), windows.end(), '\n'));
   }
 
   // A screenshot of the whole screen, kept at `path`; false when it failed.
