@@ -322,6 +322,23 @@ TEST_F(Extension, TheMenuFollowsTheSelection) {
   }
 }
 
+// The first right-click of a session, right after the module loaded: the
+// main loop has not run since, so the client's connection is not up yet,
+// and nothing has asked the service, which does not run. The menu's call is
+// what makes the bus start it, and the menu still comes within the client's
+// wait (at most 300 ms), as Nautilus shows it at once or not at all.
+TEST_F(Extension, TheFirstRightClickStartsTheServiceAndShowsItsMenu) {
+  Ref<BvTestFile> unpinned = fileAt(file("unpinned.txt"));
+  ASSERT_EQ(bv::testing::FinderdClient().servicePid(), 0)
+      << "the service runs before the right-click";
+  EXPECT_EQ(menuText({unpinned.get()}), (MenuText{{"Brindle Vault", true},
+                                                  {"  Pin", true},
+                                                  {"  Fast Copy To...", true},
+                                                  {"  Fast Move To...", true}}))
+      << session_->log();
+  EXPECT_GT(bv::testing::FinderdClient().servicePid(), 0);
+}
+
 TEST_F(Extension, PinningFromTheMenuEndsPinnedAndTheEmblemFollows) {
   Ref<BvTestFile> f = fileAt(file("unpinned.txt"));
   update(f.get());
