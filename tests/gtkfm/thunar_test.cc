@@ -212,6 +212,12 @@ TEST_F(Extension, TheMenuFollowsTheSelection) {
 // the service the module asked the bus to start may not run yet. The menu
 // still comes at once (within the client's wait, at most 300 ms).
 TEST_F(Extension, TheFirstRightClickShowsTheMenu) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitized service starts several times slower, past the menu's wait on a "
+                  "busy machine; runs in the default build";
+#endif
+#endif
   Ref<BvThunarFile> unpinned = fileAt(file("unpinned.txt"));
   EXPECT_EQ(menuText({unpinned.get()}), (MenuText{{"Brindle Vault", true},
                                                   {"  Pin", true},
