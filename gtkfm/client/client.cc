@@ -89,12 +89,13 @@ struct Client::Connecting {
                   static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                   nullptr, cancellable, &failure);
-    {
-      MutexLock lock(mutex);
-      connection = made;
-      error = failure;
-      done = true;
-    }
+    // Notified under the lock: a thread that takes the lock after it sees
+    // every touch of this thread, up to the last (ThreadSanitizer cannot see
+    // GTask's own hand-over, GLib not being instrumented).
+    MutexLock lock(mutex);
+    connection = made;
+    error = failure;
+    done = true;
     madeOrFailed.notify_all();
   }
 
@@ -154,7 +155,12 @@ Client::Client(const std::string& busAddress, const BvClientSettings& settings)
       },
       this);
   g_task_set_task_data(task, new std::shared_ptr<Connecting>(connecting_), [](gpointer data) {
-    delete static_cast<std::shared_ptr<Connecting>*>(data);
+    auto* connecting = static_cast<std::shared_ptr<Connecting>*>(data);
+    {
+      // After the pool's thread is done with it (see Connecting::make()).
+      MutexLock lock((*connecting)->mutex);
+    }
+    delete connecting;
   });
   g_task_run_in_thread(task, [](GTask* ran, gpointer, gpointer data, GCancellable* cancellable) {
     (*static_cast<std::shared_ptr<Connecting>*>(data))->make(cancellable);
