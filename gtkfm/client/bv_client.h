@@ -25,6 +25,9 @@
  *
  * Menus. bv_client_get_menu() asks the service and waits at most
  * `menu_timeout_ms` for the answer: the menu appears at once or not at all.
+ * The wait covers the client's connection to the bus when the menu is asked
+ * before it is up, and the bus starting the service when it does not run
+ * (the first right-click of a session).
  * bv_client_invoke() hands an action over and does not wait.
  *
  * Paths are the bytes of absolute local paths, NUL-terminated, as
@@ -58,7 +61,8 @@ typedef void (*BvClientChangedFunc)(const char* const* paths, gsize n_paths, gpo
 
 /* The client of this process, made on first call with default settings and
  * the session bus of DBUS_SESSION_BUS_ADDRESS (else the user's); connecting
- * does not block (calls made before the connection is up wait for it).
+ * does not block (calls made before the connection is up wait for it, a
+ * menu at most its timeout).
  * Never NULL. Lives until bv_client_shutdown_default(). */
 BvClient* bv_client_get_default(void);
 /* Drops the client of this process (a module being unloaded); the next

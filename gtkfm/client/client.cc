@@ -8,6 +8,7 @@
 #include "bus/bus_interface.h"
 #include "bus/path_rules.h"
 #include "client/icon_name.h"
+#include "platform/mutex.h"
 
 namespace bv::gtkfm {
 namespace {
@@ -67,6 +68,46 @@ std::vector<std::vector<std::string>> splitAtBound(std::vector<std::string> path
 
 }  // namespace
 
+struct Client::Connecting {
+  explicit Connecting(std::string busAddress) : address(std::move(busAddress)) {}
+  ~Connecting() {
+    // Never taken: the client was freed first.
+    g_clear_object(&connection);
+    g_clear_error(&error);
+  }
+  Connecting(const Connecting&) = delete;
+  Connecting& operator=(const Connecting&) = delete;
+
+  // Makes the connection; on the pool's thread.
+  void make(GCancellable* cancellable) EXCLUDES(mutex) {
+    GError* failure = nullptr;
+    GDBusConnection* made =
+        address.empty()
+            ? g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &failure)
+            : g_dbus_connection_new_for_address_sync(
+                  address.c_str(),
+                  static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                  nullptr, cancellable, &failure);
+    // Notified under the lock: a thread that takes the lock after it sees
+    // every touch of this thread, up to the last (ThreadSanitizer cannot see
+    // GTask's own hand-over, GLib not being instrumented).
+    MutexLock lock(mutex);
+    connection = made;
+    error = failure;
+    done = true;
+    madeOrFailed.notify_all();
+  }
+
+  const std::string address;  // empty: the shared session bus
+  Mutex mutex;
+  std::condition_variable_any madeOrFailed;  // notified once, when done
+  bool done GUARDED_BY(mutex) = false;
+  // The outcome, each a reference until the client takes it.
+  GDBusConnection* connection GUARDED_BY(mutex) = nullptr;
+  GError* error GUARDED_BY(mutex) = nullptr;
+};
+
 struct Client::BadgeRequest {
   Client* client;  // not touched once the call was cancelled
   std::vector<std::string> paths;
@@ -98,37 +139,34 @@ Client::Client(const std::string& busAddress, const BvClientSettings& settings)
       cache_(settings.cache_capacity),
       restartDelayMs_(settings.restart_delay_ms) {
   thread_.check();
-  // Both finish on the thread-default context of this thread, context_.
-  if (busAddress.empty()) {
-    g_bus_get(
-        G_BUS_TYPE_SESSION, cancellable_,
-        [](GObject*, GAsyncResult* result, gpointer self) {
-          GError* error = nullptr;
-          GDBusConnection* connection = g_bus_get_finish(result, &error);
-          if (!isCancelled(error)) {
-            guarded("connecting",
-                    [&] { static_cast<Client*>(self)->connected(connection, error); });
-          }
-          g_clear_error(&error);
-        },
-        this);
-  } else {
-    g_dbus_connection_new_for_address(
-        busAddress.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancellable_,
-        [](GObject*, GAsyncResult* result, gpointer self) {
-          GError* error = nullptr;
-          GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &error);
-          if (!isCancelled(error)) {
-            guarded("connecting",
-                    [&] { static_cast<Client*>(self)->connected(connection, error); });
-          }
-          g_clear_error(&error);
-        },
-        this);
-  }
+  connecting_ = std::make_shared<Connecting>(busAddress);
+  // The callback runs on the thread-default context of this thread,
+  // context_; the task holds the client's cancellable, so that once the
+  // destructor cancelled it the callback does not touch the client.
+  GTask* task = g_task_new(
+      nullptr, cancellable_,
+      [](GObject*, GAsyncResult* result, gpointer self) {
+        GError* error = nullptr;
+        g_task_propagate_boolean(G_TASK(result), &error);
+        if (!isCancelled(error)) {
+          guarded("connecting", [&] { static_cast<Client*>(self)->takeConnection(); });
+        }
+        g_clear_error(&error);
+      },
+      this);
+  g_task_set_task_data(task, new std::shared_ptr<Connecting>(connecting_), [](gpointer data) {
+    auto* connecting = static_cast<std::shared_ptr<Connecting>*>(data);
+    {
+      // After the pool's thread is done with it (see Connecting::make()).
+      MutexLock lock((*connecting)->mutex);
+    }
+    delete connecting;
+  });
+  g_task_run_in_thread(task, [](GTask* ran, gpointer, gpointer data, GCancellable* cancellable) {
+    (*static_cast<std::shared_ptr<Connecting>*>(data))->make(cancellable);
+    g_task_return_boolean(ran, TRUE);
+  });
+  g_object_unref(task);
 }
 
 Client::~Client() {
@@ -155,6 +193,45 @@ Client::~Client() {
   }
   g_object_unref(cancellable_);
   g_main_context_unref(context_);
+}
+
+void Client::takeConnection() {
+  thread_.check();
+  if (connecting_ == nullptr) {
+    return;
+  }
+  GDBusConnection* connection = nullptr;
+  GError* error = nullptr;
+  {
+    Connecting& connecting = *connecting_;
+    MutexLock lock(connecting.mutex);
+    if (!connecting.done) {
+      return;
+    }
+    connection = std::exchange(connecting.connection, nullptr);
+    error = std::exchange(connecting.error, nullptr);
+  }
+  connecting_.reset();
+  // Subscriptions and the owner watch dispatch on the thread-default context
+  // of the moment they are made: context_, also when a menu's wait takes
+  // the connection.
+  g_main_context_push_thread_default(context_);
+  guarded("connecting", [&] { connected(connection, error); });
+  g_main_context_pop_thread_default(context_);
+  g_clear_error(&error);
+}
+
+bool Client::awaitConnection(std::chrono::steady_clock::time_point deadline) {
+  thread_.check();
+  if (connecting_ != nullptr) {
+    Connecting& connecting = *connecting_;
+    MutexLock lock(connecting.mutex);
+    while (!connecting.done && connecting.madeOrFailed.wait_until(connecting.mutex, deadline) !=
+                                   std::cv_status::timeout) {
+    }
+  }
+  takeConnection();
+  return connection_ != nullptr;
 }
 
 void Client::connected(GDBusConnection* connection, const GError* error) {
@@ -583,22 +660,35 @@ void Client::rebuildIcons() {
 std::optional<std::vector<MenuEntry>> Client::menu(const std::vector<std::string>& selection,
                                                    const std::string& targeted) {
   thread_.check();
-  if (connection_ == nullptr || serviceMissing_ || selection.empty() ||
-      selection.size() > bus::kMaxPathsPerCall ||
+  // The bound covers the wait for the connection too.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.menu_timeout_ms);
+  if (noBus_ || serviceMissing_ || selection.empty() || selection.size() > bus::kMaxPathsPerCall ||
       !std::all_of(selection.begin(), selection.end(),
                    [](const std::string& path) { return bus::isServicePath(path); }) ||
       (!targeted.empty() && !bus::isServicePath(targeted))) {
     return std::nullopt;
   }
+  // The first right-click may come before the main loop took the connection
+  // (it has not run since the client was made).
+  if (connection_ == nullptr && !awaitConnection(deadline)) {
+    g_debug("Brindle Vault: no menu: no connection to the session bus within %u ms",
+            settings_.menu_timeout_ms);
+    return std::nullopt;
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   GError* error = nullptr;
+  // Asked without NO_AUTO_START: the first menu of a session is what makes
+  // the bus start the service, within the same bound.
   // Waits on a context of GDBus's own: nothing of this context runs
   // meanwhile, so no listener is called from inside this call.
   GVariant* reply = g_dbus_connection_call_sync(
       connection_, BV_BUS_SERVICE_NAME, BV_BUS_OBJECT_PATH, BV_BUS_INTERFACE_NAME, "GetMenu",
       g_variant_new("(u@aay@ay)", BV_BUS_MENU_KIND_ITEMS, pathArray(selection),
                     pathBytes(targeted)),
-      nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(settings_.menu_timeout_ms), nullptr,
-      &error);
+      nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(std::max<int64_t>(left.count(), 1)),
+      nullptr, &error);
   if (reply == nullptr) {
     const std::string name = errorName(error);
     if (name == "org.freedesktop.DBus.Error.NoReply") {

@@ -2,28 +2,37 @@
 // badge cache, the C++ side of the C interface (read bv_client.h for what
 // each call does; this says how).
 //
-// The connection is made asynchronously (g_bus_get() for the process's
-// shared session connection, or a connection of its own to a given address);
-// lookups made before it is up are collected and sent once it is, menus
-// asked before it is up get none, and actions wait for it.
+// The connection is made on a thread of GIO's pool (g_bus_get_sync() for the
+// process's shared session connection, or a connection of its own to a given
+// address), so that the main thread never waits for it unbounded. The main
+// loop takes it when the task's callback runs; lookups made before then are
+// collected and sent once it is up, and actions wait for it. A menu asked
+// before then (the first right-click, the main loop not having run since
+// the client was made) waits for the connection within the menu's own bound
+// and takes it itself.
 //
 // The service's owner is followed with g_bus_watch_name_on_connection()
 // (without starting it); BadgesChanged is subscribed on the service's name,
 // interface and member. Replies, signals, timers and the owner watch are all
 // dispatched on the main context that was the thread-default one when the
-// client was made. Every async call carries the client's cancellable, which
-// the destructor cancels, so that no callback touches a freed client.
+// client was made (connected() runs with it pushed as the thread-default). Every async call carries
+// the client's cancellable, which the destructor cancels, so that no callback touches a freed
+// client.
 //
 // Threading: everything runs on the thread that made the client (the file
 // manager's main thread); members are touched there only (guarded by
-// thread_, a ThreadChecker; check() asserts it). There is no lock.
+// thread_, a ThreadChecker; check() asserts it). The one exception is the
+// connection being made (Connecting): the pool's thread hands it over under
+// Connecting::mutex, and the client's thread waits for it there.
 #pragma once
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +80,17 @@ class Client {
   // What a badge request remembers until its answer: the paths it carried.
   struct BadgeRequest;
 
+  // The connection being made, shared with the pool's thread that makes it
+  // (which may outlive the client).
+  struct Connecting;
+
+  // Takes the connection from connecting_ once it is made (else nothing) and
+  // goes on as connected() says; from the task's callback or from a menu's
+  // wait, whichever comes first.
+  void takeConnection();
+  // Waits until `deadline` at most for the connection being made and takes
+  // it; whether the connection is up.
+  bool awaitConnection(std::chrono::steady_clock::time_point deadline);
   // The connection came (or could not be made: `connection` null).
   void connected(GDBusConnection* connection, const GError* error);
   void ownerAppeared(const char* owner);
@@ -107,6 +127,8 @@ class Client {
   GMainContext* const context_;  // a reference, the thread-default one at construction
   GCancellable* const cancellable_;
   const BvClientSettings settings_;
+  // Until the connection is taken; null after.
+  std::shared_ptr<Connecting> connecting_ GUARDED_BY(thread_);
   GDBusConnection* connection_ GUARDED_BY(thread_) = nullptr;  // a reference once up
   // The connection could not be made: nothing is ever asked.
   bool noBus_ GUARDED_BY(thread_) = false;

@@ -262,6 +262,36 @@ TEST_F(Extension, TheMenuFollowsTheSelection) {
   }
 }
 
+// The first right-click of a session, right after the module loaded: the
+// main loop has not run since, so the client's connection is not up yet,
+// and nothing has asked the service, which does not run. The menu's call is
+// what makes the bus start it, and the menu still comes within the client's
+// wait (at most 300 ms), as the file manager shows it at once or not at all. A
+// sanitized service starts several times slower, past that wait on a busy
+// machine: there the first menu may be missing, but the right-click still
+// starts the service and the next one shows the menu.
+TEST_F(Extension, TheFirstRightClickStartsTheServiceAndShowsItsMenu) {
+  Ref<BvTestFile> unpinned = fileAt(file("unpinned.txt"));
+  bv::testing::FinderdClient bus;
+  ASSERT_EQ(bus.servicePid(), 0) << "the service runs before the right-click";
+  const MenuText expected{{"Brindle Vault", true},
+                          {"  Pin", true},
+                          {"  Fast Copy To...", true},
+                          {"  Fast Move To...", true}};
+  const MenuText first = menuText({unpinned.get()});
+  bool sanitized = false;
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  sanitized = true;
+#endif
+#endif
+  if (!sanitized || !first.empty()) {
+    EXPECT_EQ(first, expected) << session_->log();
+  }
+  EXPECT_TRUE(waitUntil([&] { return bus.servicePid() > 0; })) << session_->log();
+  EXPECT_EQ(menuText({unpinned.get()}), expected);
+}
+
 TEST_F(Extension, PinningFromTheMenuEndsPinnedAndTheEmblemFollows) {
   Ref<BvTestFile> f = fileAt(file("unpinned.txt"));
   update(f.get());

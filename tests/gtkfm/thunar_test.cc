@@ -166,6 +166,25 @@ TEST_F(Extension, TheMenuFollowsTheSelection) {
   }
 }
 
+// The first right-click of a session, right after the module loaded: the
+// main loop has not run since, so the client's connection is not up yet, and
+// the service the module asked the bus to start may not run yet. The menu
+// still comes at once (within the client's wait, at most 300 ms).
+TEST_F(Extension, TheFirstRightClickShowsTheMenu) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitized service starts several times slower, past the menu's wait on a "
+                  "busy machine; runs in the default build";
+#endif
+#endif
+  Ref<BvThunarFile> unpinned = fileAt(file("unpinned.txt"));
+  EXPECT_EQ(menuText({unpinned.get()}), (MenuText{{"Brindle Vault", true},
+                                                  {"  Pin", true},
+                                                  {"  Fast Copy To...", true},
+                                                  {"  Fast Move To...", true}}))
+      << session_->log();
+}
+
 TEST_F(Extension, PinningFromTheMenuEndsPinned) {
   Ref<BvThunarFile> f = fileAt(file("unpinned.txt"));
   // The item keeps its action and selection after the menu is gone. The
