@@ -112,7 +112,7 @@ void BrindleVaultFinderSync::setSelectedFilesPinningStatus(const std::string& ta
       }
       BV_LOG_DEBUG(log, "✅ Successfully set item to '%{public}@': %@", target, url.path());
       aggregation.sync([run] { ++run->results().succeeded; });
-      if (self->isOnBrindleVaultWithPinFeed(url)) {
+      if (self->pinFeedReportsChangesOf(url)) {
         return;  // the feed reports the change
       }
       if (isDirectory) {

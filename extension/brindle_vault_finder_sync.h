@@ -202,6 +202,11 @@ class BrindleVaultFinderSync final : public FinderSync,
   void readPinfeedWithFileDescriptor(int fd, const FileURL& volumeURL);
   // Whether `url` lies on a volume whose feed reader runs.
   bool isOnBrindleVaultWithPinFeed(const FileURL& url) const;
+  // Whether the feed reports the changes of `url`: it lies on a volume whose
+  // feed reader runs, and a frame can name it (pinfeed::feedCanName). An
+  // item it does not report is the status monitor's while in progress, as
+  // on a volume without a feed. Any thread.
+  bool pinFeedReportsChangesOf(const FileURL& url) const;
 
   // ---- Status monitor (monitor thread) ------------------------------------
   // The monitor thread's body: a pass every five seconds until cancelled.

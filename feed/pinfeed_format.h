@@ -48,6 +48,15 @@ inline std::optional<std::string> encodeFrame(std::string_view name, std::string
   return frame;
 }
 
+// Whether a frame can name an item whose path (or name) is `path`: the
+// reader drops a frame whose name holds a NUL (it would cut the path short
+// in every system call) or a line feed (it would split the lines the host
+// writes about the item), so the feed never reports such an item, and its
+// changes are the status monitor's to find.
+inline bool feedCanName(std::string_view path) {
+  return path.find('\0') == std::string_view::npos && path.find('\n') == std::string_view::npos;
+}
+
 inline std::string overflowMarker() {
   return std::string("\xFF\xFF", 2);
 }

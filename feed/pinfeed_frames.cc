@@ -9,12 +9,10 @@ namespace {
 
 // Whether a feed name names an item of the volume that sent it. Names are
 // relative to the volume root and joined to it unchanged, so an absolute
-// name or a ".." component could name an item elsewhere; a NUL would cut the
-// path short in every system call, and a line feed would split the lines the
-// host writes about it.
+// name or a ".." component could name an item elsewhere; nor can a frame
+// name what pinfeed::feedCanName() refuses.
 bool nameStaysOnVolume(std::string_view name) {
-  if (name.starts_with('/') || name.find('\0') != std::string_view::npos ||
-      name.find('\n') != std::string_view::npos) {
+  if (name.starts_with('/') || !pinfeed::feedCanName(name)) {
     return false;
   }
   size_t start = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "extension/brindle_vault_finder_sync.h"
+#include "feed/pinfeed_format.h"
 #include "status/pinning_states.h"
 
 namespace bv {
@@ -15,6 +16,10 @@ namespace {
 constexpr std::chrono::seconds kMonitorInterval{5};
 
 }  // namespace
+
+bool BrindleVaultFinderSync::pinFeedReportsChangesOf(const FileURL& url) const {
+  return pinfeed::feedCanName(url.path()) && isOnBrindleVaultWithPinFeed(url);
+}
 
 void BrindleVaultFinderSync::monitorPinningStatusAndModifyBadges(
     const std::weak_ptr<BrindleVaultFinderSync>& weakSelf,
@@ -63,7 +68,7 @@ void BrindleVaultFinderSync::monitorPinningStatusPass() {
   std::sort(readOrder.begin(), readOrder.end());
   std::vector<std::optional<std::string>> statuses(items.size());  // nullopt: not read
   for (const auto& [path, index] : readOrder) {
-    if (isOnBrindleVaultWithPinFeed(*items[index])) {
+    if (pinFeedReportsChangesOf(*items[index])) {
       continue;  // the feed keeps its badge current
     }
     statuses[index] = getPinningStatusForURL(*items[index]);

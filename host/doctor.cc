@@ -303,31 +303,85 @@ bool isFalse(std::string value) {
   return value == "false" || value == "off" || value == "no" || value == "0";
 }
 
-// The line of kservicemenurc that switches the plugin `id` off, or "".
-std::string kdeServiceMenuSwitchedOff(const std::string& configHome, const std::string& id) {
-  std::ifstream in(configHome + "/kservicemenurc");
-  std::string group;
-  std::string found;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') {
-      line.pop_back();
+// `text` without the blanks at its ends.
+std::string trimmed(std::string text) {
+  text.erase(0, text.find_first_not_of(" \t"));
+  text.erase(text.find_last_not_of(" \t\r") + 1);
+  return text;
+}
+
+// The entry of kservicemenurc that switches the plugin `id` off: the file
+// and its line; no file when it is switched on.
+struct KdeServiceMenuEntry {
+  std::string file;
+  std::string line;
+  bool locked = false;  // marked immutable there: no later file overrides it
+};
+
+// Reads kservicemenurc as KConfig does: the files of the system's folders
+// (env.configDirs, the last one first) and then the user's, each later
+// one overriding the entries of the ones before, the last entry of a key
+// counting within a file; except that what a file marks immutable no later
+// file changes: the whole file ([$i] alone before its first group), the
+// group ([Show][$i]) or the key (key[$i]=value).
+KdeServiceMenuEntry kdeServiceMenuSwitchedOff(const DoctorEnvironment& env, const std::string& id) {
+  std::vector<std::string> files;
+  for (auto dir = env.configDirs.rbegin(); dir != env.configDirs.rend(); ++dir) {
+    files.push_back(*dir + "/kservicemenurc");
+  }
+  files.push_back(env.configHome + "/kservicemenurc");
+  KdeServiceMenuEntry decided;
+  for (const std::string& file : files) {
+    if (decided.locked) {
+      break;
     }
-    if (line.starts_with("[")) {
-      group = line.substr(0, line.find(']') + 1);
-      continue;
+    std::ifstream in(file);
+    bool fileLocked = false;
+    bool inShow = false;
+    bool seenGroup = false;
+    for (std::string line; std::getline(in, line);) {
+      line = trimmed(line);
+      if (line.empty() || line.starts_with("#")) {
+        continue;
+      }
+      if (line.starts_with("[")) {
+        if (!seenGroup && line == "[$i]") {
+          fileLocked = true;
+          continue;
+        }
+        seenGroup = true;
+        const size_t close = line.find(']');
+        inShow = line.substr(0, close + 1) == "[Show]" &&
+                 (close + 1 == line.size() || line.substr(close + 1) == "[$i]");
+        if (inShow && close + 1 < line.size()) {
+          decided.locked = true;  // after this file
+        }
+        continue;
+      }
+      const size_t equals = line.find('=');
+      if (!inShow || equals == std::string::npos) {
+        continue;
+      }
+      std::string key = trimmed(line.substr(0, equals));
+      bool keyLocked = false;
+      if (key.ends_with("[$i]")) {
+        keyLocked = true;
+        key = trimmed(key.substr(0, key.size() - 4));
+      }
+      if (key != id) {
+        continue;
+      }
+      const bool off = isFalse(line.substr(equals + 1));
+      decided.file = off ? file : "";
+      decided.line = off ? line : "";
+      decided.locked = decided.locked || keyLocked;
     }
-    const size_t equals = line.find('=');
-    if (group != "[Show]" || equals == std::string::npos) {
-      continue;
-    }
-    std::string key = line.substr(0, equals);
-    key.erase(key.find_last_not_of(" \t") + 1);
-    if (key == id) {
-      // The last entry of a key counts, as KConfig reads it.
-      found = isFalse(line.substr(equals + 1)) ? line : "";
+    if (fileLocked) {
+      // KConfig reads no file after one that is immutable whole.
+      decided.locked = true;
     }
   }
-  return found;
+  return decided;
 }
 
 // What `program` (found in env.programDirs) printed on standard output, at
@@ -504,12 +558,19 @@ void checkFileManagers(const DoctorEnvironment& env, std::vector<DoctorCheck>* c
                        row.name + ": integration installed where " + row.name + " looks", ""});
 
     if (row.integrationSwitch.kind == IntegrationSwitch::Kind::kKdeServiceMenu) {
-      const std::string off = kdeServiceMenuSwitchedOff(env.configHome, row.integrationSwitch.id);
-      if (!off.empty()) {
-        checks->push_back({"switched-off", row.name, CheckOutcome::kProblem,
-                           row.name + ": the Brindle Vault context menu is switched off (" +
-                               env.configHome + "/kservicemenurc, [Show] " + off + ")",
-                           row.integrationSwitch.switchOnFix});
+      const KdeServiceMenuEntry off = kdeServiceMenuSwitchedOff(env, row.integrationSwitch.id);
+      if (!off.file.empty()) {
+        const std::string userFile = env.configHome + "/kservicemenurc";
+        checks->push_back(
+            {"switched-off", row.name, CheckOutcome::kProblem,
+             row.name + ": the Brindle Vault context menu is switched off (" + off.file +
+                 ", [Show] " + off.line + ")",
+             off.locked ? "as root, delete the line " + off.line + " from " + off.file +
+                              " (marked immutable there, no user setting overrides it)"
+             : off.file == userFile
+                 ? row.integrationSwitch.switchOnFix
+                 : "tick \"Brindle Vault\" in Configure Dolphin > Context Menu (or add " +
+                       row.integrationSwitch.id + "=true under [Show] in " + userFile + ")"});
       } else {
         checks->push_back({"switched-off", row.name, CheckOutcome::kOk,
                            row.name + ": integration switched on", ""});
@@ -620,6 +681,17 @@ DoctorEnvironment DoctorEnvironment::fromProcess() {
     env.configHome = config;
   } else if (const std::string home = homeDirectory(); !home.empty()) {
     env.configHome = home + "/.config";
+  }
+  // As the XDG Base Directory rules have it: absolute entries only.
+  const char* configDirs = std::getenv("XDG_CONFIG_DIRS");
+  const std::string dirList =
+      configDirs != nullptr && configDirs[0] != '\0' ? configDirs : "/etc/xdg";
+  for (size_t start = 0; start <= dirList.size();) {
+    const size_t end = std::min(dirList.find(':', start), dirList.size());
+    if (const std::string dir = dirList.substr(start, end - start); dir.starts_with("/")) {
+      env.configDirs.push_back(dir);
+    }
+    start = end + 1;
   }
   // The same folder bv-finderd installs the icons into.
   env.dataHome = finderd::badgeIconDirsFromEnvironment().dataHome;

@@ -36,6 +36,9 @@ struct DoctorEnvironment {
   std::string procRoot = "/proc";
   // The user's configuration folder ($XDG_CONFIG_HOME; kservicemenurc).
   std::string configHome;
+  // The system's configuration folders ($XDG_CONFIG_DIRS, else /etc/xdg),
+  // the most important first; the user's configHome overrides them.
+  std::vector<std::string> configDirs;
   // The user's data folder ($XDG_DATA_HOME), which holds icons/hicolor.
   std::string dataHome;
   // The folders searched for file managers' programs ($PATH).

@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "bus/bus_interface.h"
+#include "host/doctor_paths.h"
+#include "host/file_managers.h"
 #include "host/gtkfm_launch.h"
 #include "host/nautilus_launch.h"
 
@@ -82,6 +84,55 @@ std::string gtk3ExtensionDir(const Gtk3FileManager& fm) {
   return extensionDirFrom(std::filesystem::path(fm.module).parent_path() / "extension-dir.txt");
 }
 
+// Where the demo's file manager loads the integration from and where its bus
+// finds bv-finderd. A bv-finder of a build tree (<build>/host/bv-finder,
+// with <build>/CMakeCache.txt) uses that tree's plugins or module, laid over
+// the file manager's folder where it loads from one only, and the tree's
+// activation file. An installed one (<prefix>/bin/bv-finder, from the
+// packages or cmake --install) has no tree: the file manager loads what is
+// installed where it looks (the files bv-finder doctor checks), and the bus
+// starts the bv-finderd whose activation file is installed beside.
+struct Integration {
+  bool fromBuild = false;
+  std::vector<std::filesystem::path> files;  // what the file manager must find
+  std::filesystem::path serviceDir;          // the bus's service folder
+  std::string fix;                           // one line: how to get what is missing
+};
+
+Integration integrationOf(FileManager fileManager) {
+  const std::filesystem::path build = buildTree();
+  Integration integration;
+  const Gtk3FileManager* fm = gtk3(fileManager);
+  if (std::filesystem::exists(build / "CMakeCache.txt")) {
+    integration.fromBuild = true;
+    integration.serviceDir = build / "finderd/services";
+    const std::vector<std::string> parts =
+        fm != nullptr ? std::vector<std::string>{fm->module}
+        : fileManager == FileManager::kDolphin
+            ? std::vector<std::string>{"dolphin/plugins/kf5/overlayicon/brindlevault_overlay.so",
+                                       "dolphin/plugins/kf5/kfileitemaction/"
+                                       "brindlevault_fileitemaction.so"}
+            : std::vector<std::string>{kNautilusModule, kNautilusExtensionDirFile};
+    for (const std::string& part : parts) {
+      integration.files.push_back(build / part);
+    }
+    integration.fix = "build it with: cmake --build " + build.string() + " --target " +
+                      (fm != nullptr                          ? fm->target
+                       : fileManager == FileManager::kDolphin ? "bv_dolphin"
+                                                              : "bv_nautilus") +
+                      " bv-finderd";
+    return integration;
+  }
+  integration.serviceDir = build / "share/dbus-1/services";
+  for (const FileManagerRow& row : defaultFileManagers()) {
+    if (row.name == nameOf(fileManager)) {
+      integration.files.assign(row.pluginFiles.begin(), row.pluginFiles.end());
+      integration.fix = row.installFix;
+    }
+  }
+  return integration;
+}
+
 }  // namespace
 
 const char* nameOf(FileManager fileManager) {
@@ -116,29 +167,25 @@ std::string FileManagerWindow::unavailableReason(FileManager fileManager) {
              " installs it";
     }
   }
-  const std::filesystem::path build = buildTree();
-  const std::vector<std::string> parts =
-      fm != nullptr ? std::vector<std::string>{fm->module}
-      : dolphin
-          ? std::vector<std::string>{"dolphin/plugins/kf5/overlayicon/brindlevault_overlay.so",
-                                     "dolphin/plugins/kf5/kfileitemaction/"
-                                     "brindlevault_fileitemaction.so"}
-          : std::vector<std::string>{kNautilusModule, kNautilusExtensionDirFile};
-  for (const std::string& part : parts) {
-    if (!std::filesystem::exists(build / part)) {
-      return "this build has no " + part + "; build it with: cmake --build " + build.string() +
-             " --target " +
-             (fm != nullptr ? fm->target
-              : dolphin     ? "bv_dolphin"
-                            : "bv_nautilus") +
-             " bv-finderd";
+  const Integration integration = integrationOf(fileManager);
+  for (const std::filesystem::path& file : integration.files) {
+    if (!std::filesystem::exists(file)) {
+      return (integration.fromBuild ? "this build has no " : "") + file.string() +
+             (integration.fromBuild ? "; " : " is not installed; ") + integration.fix;
     }
   }
-  if (!std::filesystem::exists(build / "finderd/services/kesto.BrindleVault.FinderSync.service")) {
-    return "this build has no bv-finderd; build it with: cmake --build " + build.string() +
-           " --target bv-finderd";
+  if (!std::filesystem::exists(integration.serviceDir / "kesto.BrindleVault.FinderSync.service")) {
+    return integration.fromBuild
+               ? "this build has no bv-finderd; build it with: cmake --build " +
+                     buildTree().string() + " --target bv-finderd"
+               : "bv-finderd is not installed (no " + integration.serviceDir.string() +
+                     "/kesto.BrindleVault.FinderSync.service); sudo "
+                     "apt-get install " BV_DOCTOR_SERVICE_PACKAGE;
   }
-  if (!dolphin && geteuid() != 0 &&
+  if (!integration.fromBuild) {
+    return "";
+  }
+  if (!dolphin && fm == nullptr && geteuid() != 0 &&
       !std::filesystem::exists(std::filesystem::path(nautilusExtensionDir()) /
                                std::filesystem::path(kNautilusModule).filename())) {
     return "Nautilus loads extensions from " + nautilusExtensionDir() +
@@ -202,7 +249,7 @@ std::string FileManagerWindow::start(const std::string& left, const std::string&
          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
          "<busconfig>\n  <type>session</type>\n  <listen>unix:path="
       << (dir_ / "bus").string() << "</listen>\n  <servicedir>"
-      << (buildTree() / "finderd/services").string()
+      << integrationOf(fileManager_).serviceDir.string()
       << "</servicedir>\n  <policy context=\"default\">\n"
          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
          "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n"
@@ -210,8 +257,12 @@ std::string FileManagerWindow::start(const std::string& left, const std::string&
 
   std::map<std::string, std::string> set;
   std::vector<std::string> args = {"dbus-run-session", "--config-file=" + config.string(), "--"};
+  // Installed, the file manager finds the integration where it looks.
+  const bool fromBuild = integrationOf(fileManager_).fromBuild;
   if (dolphin) {
-    set["QT_PLUGIN_PATH"] = (buildTree() / "dolphin/plugins").string();
+    if (fromBuild) {
+      set["QT_PLUGIN_PATH"] = (buildTree() / "dolphin/plugins").string();
+    }
     set["XDG_RUNTIME_DIR"] = runtime.string();
     // KIO starts its workers itself rather than asking klauncher, which this
     // bus does not have (asking it first costs seconds).
@@ -222,7 +273,7 @@ std::string FileManagerWindow::start(const std::string& left, const std::string&
     set = nautilusEnvironment((dir_ / "home").string(), runtime.string(), /*headless=*/false);
     const std::vector<std::string> open = openCommand(*fm, {left, right});
     args.insert(args.end(), open.begin(), open.end());
-    if (geteuid() == 0) {
+    if (fromBuild && geteuid() == 0) {
       const std::filesystem::path modules = dir_ / "extensions";
       std::filesystem::create_directory(modules, ec);
       std::filesystem::create_symlink(buildTree() / fm->module,
@@ -238,7 +289,7 @@ std::string FileManagerWindow::start(const std::string& left, const std::string&
     // GL renderer leaves the view at "Loading…" where there is no GL (Xvfb).
     set = nautilusEnvironment((dir_ / "home").string(), runtime.string(), /*headless=*/true);
     args.insert(args.end(), {"nautilus", "--new-window", left, right});
-    if (geteuid() == 0) {
+    if (fromBuild && geteuid() == 0) {
       const std::filesystem::path modules = dir_ / "extensions";
       std::filesystem::create_directory(modules, ec);
       std::filesystem::create_symlink(buildTree() / kNautilusModule,

@@ -8,12 +8,15 @@
 // ends the bus, and the service with it. The demo's commands go to that
 // bv-finderd through ServiceClient, so that the badges shown follow them.
 //
-// Dolphin finds the build's plugins through QT_PLUGIN_PATH. Nautilus loads
-// the modules of one folder only: the session runs in a mount namespace of
-// its own with the build's module laid over that folder
-// (host/nautilus_launch.h), which needs root; for another user the module
-// must be installed there (cmake --install). Nemo, Caja and Thunar are
-// started the same way (host/gtkfm_launch.h).
+// Run from a build tree, Dolphin finds the build's plugins through
+// QT_PLUGIN_PATH. Nautilus loads the modules of one folder only: the session
+// runs in a mount namespace of its own with the build's module laid over
+// that folder (host/nautilus_launch.h), which needs root; for another user
+// the module must be installed there (cmake --install). Nemo, Caja and
+// Thunar are started the same way (host/gtkfm_launch.h). An installed
+// bv-finder (the packages, cmake --install) uses what is installed: the
+// file manager loads it from its own folder, and the bus starts the
+// installed bv-finderd.
 //
 // Threading: both classes are used from the main thread only.
 #pragma once

@@ -18,8 +18,9 @@ struct IntegrationSwitch {
     // The file manager offers none (Nautilus 43; Dolphin's overlay plugins).
     kNone,
     // KDE's context-menu plugins (Configure Dolphin > Context Menu): the
-    // entry `id`=false in group [Show] of kservicemenurc in the user's
-    // configuration directory switches the plugin `id` off.
+    // entry `id`=false in group [Show] of kservicemenurc (the system's
+    // configuration folders, then the user's, as KConfig reads them)
+    // switches the plugin `id` off.
     kKdeServiceMenu,
     // The GNOME family's (Nemo: org.nemo.plugins disabled-extensions; Caja:
     // org.mate.caja.extensions disabled-extensions): a list of strings in

@@ -13,7 +13,7 @@ void BrindleVaultFinderSync::requestBadgeIdentifierForURL(const FileURL& url) {
     }
     const std::string status = getPinningStatusForURL(url);
     defaultController().setBadgeIdentifier(status, url);
-    if (!isOnBrindleVaultWithPinFeed(url) && status == kStatusInProgress) {
+    if (status == kStatusInProgress && !pinFeedReportsChangesOf(url)) {
       std::shared_ptr<URLSet> inProgress = inProgressFiles();
       RecursiveMutexLock lock(inProgress->mutex());
       inProgress->items().insert(url);

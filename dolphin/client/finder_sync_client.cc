@@ -354,13 +354,25 @@ int FinderSyncClient::badgeIndex(const QString& identifier) {
   if (identifier.isEmpty()) {
     return BadgeCache::kNoBadge;
   }
-  const int found = static_cast<int>(identifiers_.indexOf(identifier));
-  if (found >= 0) {
-    return found;
+  const auto found = indexOfIdentifier_.constFind(identifier);
+  if (found != indexOfIdentifier_.constEnd()) {
+    return found.value();
   }
+  // A service naming ever new identifiers gets no badge for those past the
+  // cache's largest index, and the table stops growing there.
+  if (identifiers_.size() > BadgeCache::kMaxBadge) {
+    return BadgeCache::kNoBadge;
+  }
+  const int index = static_cast<int>(identifiers_.size());
   identifiers_.append(identifier);
+  indexOfIdentifier_.insert(identifier, index);
   overlaysByIndex_.append(overlaysOf(identifier));
-  return static_cast<int>(identifiers_.size()) - 1;
+  return index;
+}
+
+size_t FinderSyncClient::badgeIdentifiers() const {
+  thread_.check();
+  return static_cast<size_t>(identifiers_.size());
 }
 
 QStringList FinderSyncClient::overlaysOf(const QString& identifier) const {

@@ -41,6 +41,7 @@
 
 #include <QByteArray>
 #include <QDBusConnection>
+#include <QHash>
 #include <QMap>
 #include <QObject>
 #include <QString>
@@ -122,6 +123,9 @@ class FinderSyncClient final : public QObject {
 
   // For tests and measurements.
   size_t cachedItems() const;
+  // The badge identifiers the client keeps (interned as the service named
+  // them), at most BadgeCache::kMaxBadge + 1.
+  size_t badgeIdentifiers() const;
   const Settings& settings() const { return settings_; }
 
  Q_SIGNALS:
@@ -148,7 +152,8 @@ class FinderSyncClient final : public QObject {
   // service appears.
   void serviceMissing(const QString& why);
   // The index of `identifier` in identifiers_, interned on first sight;
-  // BadgeCache::kNoBadge for the empty one.
+  // BadgeCache::kNoBadge for the empty one, and for one past the cache's
+  // largest index (a service naming ever new identifiers).
   int badgeIndex(const QString& identifier);
   // The overlays of `identifier` in the badge table; none before it came.
   QStringList overlaysOf(const QString& identifier) const;
@@ -165,8 +170,11 @@ class FinderSyncClient final : public QObject {
   // Items collected for the next flush, in the order they were asked.
   QVector<QByteArray> collected_ GUARDED_BY(thread_);
   QTimer* flushTimer_;  // a child; zero interval, single shot
-  // Identifiers as the service named them, indexed by the cache's badges.
+  // Identifiers as the service named them, indexed by the cache's badges:
+  // at most BadgeCache::kMaxBadge + 1.
   QVector<QString> identifiers_ GUARDED_BY(thread_);
+  // The index of each of identifiers_.
+  QHash<QString, int> indexOfIdentifier_ GUARDED_BY(thread_);
   // overlaysOf() each of identifiers_, index for index.
   QVector<QStringList> overlaysByIndex_ GUARDED_BY(thread_);
   // The overlay of each badge of the service's table (takeOverlays()).

@@ -178,5 +178,37 @@ TEST_F(UntrustedService, BadgesChangedReachesTheClientBroadcastOrAddressedToIt) 
   }
 }
 
+// A service that names a new badge identifier for every item: the client
+// keeps no more of them than its cache can index, gives the items past
+// that no badge, and the badge it knew still shows.
+TEST_F(UntrustedService, EverNewBadgeIdentifiersAreKeptUpToTheCachesBoundOnly) {
+  PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok());
+  FakeFinderd fake({{"good", {"", {{64, badges_ + "/good.png"}}}}}, Delivery::kBroadcast);
+  ASSERT_TRUE(fake.ok());
+  Watchdog watchdog("the overlay plugin, named ever new badge identifiers",
+                    std::chrono::seconds(120));
+  LoadedOverlayPlugin overlays;
+  ASSERT_NE(overlays.get(), nullptr) << overlays.loadError().toStdString();
+  const QUrl good = urlOf("/nowhere/good");
+  overlays->getOverlays(good);
+  ASSERT_TRUE(waitUntil([&] { return overlayImage(overlays->getOverlays(good)) == good_; }, 10s));
+  FinderSyncClient* client = FinderSyncClient::instance();
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(client->badgeIdentifiers(), 1u);
+
+  // The fake answers each item with its name as the identifier; one request
+  // and one BadgesChanged carry them all.
+  constexpr int kNew = BadgeCache::kMaxBadge + 1000;
+  for (int i = 0; i < kNew; ++i) {
+    overlays->getOverlays(urlOf("/nowhere/new-" + std::to_string(i)));
+  }
+  const QUrl last = urlOf("/nowhere/new-" + std::to_string(kNew - 1));
+  ASSERT_TRUE(waitUntil([&] { return client->badgeIdentifiers() > BadgeCache::kMaxBadge; }, 60s));
+  EXPECT_EQ(client->badgeIdentifiers(), static_cast<size_t>(BadgeCache::kMaxBadge) + 1);
+  EXPECT_EQ(overlays->getOverlays(last), QStringList());
+  EXPECT_EQ(overlayImage(overlays->getOverlays(good)), good_);
+}
+
 }  // namespace
 }  // namespace bv::dolphin::testing

@@ -204,5 +204,49 @@ TEST(StatusMonitorFeed, ItemsOnAFeedVolumeWaitUntilTheFeedEnds) {
   EXPECT_TRUE(extension->inProgressFiles()->snapshot().empty());
 }
 
+// A frame cannot name an item whose path holds a line feed, so on a volume
+// with a feed such an item, asked about while in progress, is the
+// monitor's: its final status shows at the next pass. An item the feed can
+// name is left to the feed.
+TEST(StatusMonitorFeed, ItemsTheFeedCannotNameAreTheMonitorsOnAFeedVolume) {
+  ExtensionEnvironment env;
+  FeedVolume volume(env, "Data");
+  auto extension = env.create();
+  ASSERT_TRUE(env.clock->waitForSleepers(1));
+  struct Case {
+    const char* name;
+    bool monitored;
+  };
+  const Case cases[] = {{"plain", false}, {"line\nfeed", true}, {"dir\nname/inside", true}};
+  std::vector<FileURL> urls;
+  for (const Case& c : cases) {
+    const std::filesystem::path file = volume.root() + "/" + c.name;
+    std::filesystem::create_directories(file.parent_path());
+    { std::ofstream(file) << "x"; }
+    ASSERT_TRUE(testing::setAttr(file, kAttr, "in progress"));
+    urls.push_back(FileURL::fileURLWithPath(file.string()));
+  }
+  ASSERT_TRUE(
+      testing::drainUntil(env, [&] { return extension->isOnBrindleVaultWithPinFeed(urls[0]); }));
+  for (const FileURL& url : urls) {
+    extension->requestBadgeIdentifierForURL(url);
+  }
+  for (size_t i = 0; i < urls.size(); ++i) {
+    EXPECT_EQ(env.host->badgeFor(urls[i]), "in progress") << cases[i].name;
+    EXPECT_EQ(extension->inProgressFiles()->snapshot().contains(urls[i]), cases[i].monitored)
+        << cases[i].name;
+    ASSERT_TRUE(testing::setAttr(urls[i].path(), kAttr, "pinned"));
+  }
+  const int started = env.clock->sleepsStarted();
+  env.clock->advance(5s);
+  ASSERT_TRUE(testing::drainUntil(env, [&] { return env.clock->sleepsStarted() > started; }));
+  ASSERT_TRUE(env.clock->waitForSleepers(1));
+  for (size_t i = 0; i < urls.size(); ++i) {
+    EXPECT_EQ(env.host->badgeFor(urls[i]), cases[i].monitored ? "pinned" : "in progress")
+        << cases[i].name;
+  }
+  EXPECT_TRUE(extension->inProgressFiles()->snapshot().empty());
+}
+
 }  // namespace
 }  // namespace bv

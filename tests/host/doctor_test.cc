@@ -125,6 +125,8 @@ class Doctor : public ::testing::Test {
     env_.busAddress = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     env_.mountinfoPath = tmp_ / "mountinfo";
     env_.configHome = tmp_.dir("config");
+    // $XDG_CONFIG_DIRS of two folders, the first the more important.
+    env_.configDirs = {tmp_.dir("xdg-first"), tmp_.dir("xdg-second")};
     env_.dataHome = session_->dir("data");
     env_.programDirs = {tmp_ / "bin"};
     env_.fileManagers = {
@@ -324,6 +326,74 @@ TEST_F(Doctor, EachBrokenSetupGivesItsLineAndFailsTheRun) {
     std::ofstream(tmp_ / "mountinfo") << mountinfoOf({vault_->root().string()});
   }
   EXPECT_EQ(host::doctorExitStatus(host::runDoctor(env_)), 0);
+}
+
+// kservicemenurc is read as KConfig reads it: the system's folders of
+// $XDG_CONFIG_DIRS, the first overriding the later ones, then the user's
+// file overriding them all, except where a file marks the entry, its group
+// or itself immutable ([$i]).
+TEST_F(Doctor, TheContextMenuSwitchIsReadFromEveryKConfigFolderAsKConfigDoes) {
+  const std::string first = env_.configDirs[0] + "/kservicemenurc";
+  const std::string second = env_.configDirs[1] + "/kservicemenurc";
+  const std::string user = env_.configHome + "/kservicemenurc";
+  struct Case {
+    const char* name;
+    const char* first;  // the files' texts; null: no file
+    const char* second;
+    const char* user;
+    const std::string* offIn;  // the file that switches it off; null: switched on
+    const char* offLine;
+    const char* fix;
+  };
+  const Case cases[] = {
+      {"off for every user", nullptr, "[Show]\nbv_action=false\n", nullptr, &second,
+       "bv_action=false",
+       "tick \"Brindle Vault\" in Configure Dolphin > Context Menu (or add "
+       "bv_action=true under [Show] in "},
+      {"the user's file overrides", nullptr, "[Show]\nbv_action=false\n",
+       "[Show]\nbv_action=true\n", nullptr, nullptr, nullptr},
+      {"the first folder overrides the second", "[Show]\nbv_action=true\n",
+       "[Show]\nbv_action=false\n", nullptr, nullptr, nullptr, nullptr},
+      {"off in the first folder", "[Show]\n bv_action = off\n", "[Show]\nbv_action=true\n", nullptr,
+       &first, "bv_action = off", "tick"},
+      {"the group immutable", nullptr, "[Show][$i]\nbv_action=false\n", "[Show]\nbv_action=true\n",
+       &second, "bv_action=false", "as root, delete the line"},
+      {"the key immutable", "[Show]\nbv_action[$i]=false\n", nullptr, "[Show]\nbv_action=true\n",
+       &first, "bv_action[$i]=false", "as root, delete the line"},
+      {"the file immutable", nullptr, "[$i]\n[Other]\nx=1\n[Show]\nbv_action=false\n",
+       "[Show]\nbv_action=true\n", &second, "bv_action=false", "as root, delete the line"},
+      {"an immutable group keeps its default", "[Show][$i]\nbv_other=false\n", nullptr,
+       "[Show]\nbv_action=false\n", nullptr, nullptr, nullptr},
+      {"another group's key", "[Other]\nbv_action=false\n", nullptr, "# [Show]\n", nullptr, nullptr,
+       nullptr},
+      {"off in the user's file", nullptr, "[Show]\nbv_action=true\n", "[Show]\nbv_action=false\n",
+       &user, "bv_action=false", "switch bv_action on"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [path, text] :
+         {std::pair{first, c.first}, std::pair{second, c.second}, std::pair{user, c.user}}) {
+      std::filesystem::remove(path);
+      if (text != nullptr) {
+        std::ofstream(path) << text;
+      }
+    }
+    std::optional<DoctorCheck> found;
+    for (const DoctorCheck& check : host::runDoctor(env_)) {
+      if (check.check == "switched-off") {
+        found = check;
+      }
+    }
+    ASSERT_TRUE(found);
+    if (c.offIn == nullptr) {
+      EXPECT_EQ(found->outcome, CheckOutcome::kOk) << found->line;
+      continue;
+    }
+    EXPECT_EQ(found->outcome, CheckOutcome::kProblem);
+    EXPECT_EQ(found->line, "TestFM: the Brindle Vault context menu is switched off (" + *c.offIn +
+                               ", [Show] " + c.offLine + ")");
+    EXPECT_TRUE(found->fix.starts_with(c.fix)) << found->fix;
+  }
 }
 
 }  // namespace

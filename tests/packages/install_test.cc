@@ -4,7 +4,8 @@
 // namespace of this test process) after which an ordinary user's Dolphin,
 // started in a session of the system's own session-bus configuration with
 // nothing set by hand, shows the badges of a bv-vaultfs volume and follows
-// a pin; then a purge that must leave nothing of the packages behind.
+// a pin; the installed bv-finder's demo, alone and in each file manager's
+// window; then a purge that must leave nothing of the packages behind.
 //
 // The packages are built once per run of scripts/test, before the default
 // configuration's tests; the sanitizer builds skip these tests (the
@@ -376,6 +377,18 @@ void giveTo(const fs::path& path, const OrdinaryUser& user) {
   ASSERT_EQ(chmod(path.c_str(), 0700), 0) << path;
 }
 
+// bv-finder demo's options for each file manager, and the class of the
+// window it opens.
+struct FileManagerDemo {
+  const char* option;
+  const char* windowClass;
+};
+constexpr FileManagerDemo kFileManagerDemos[] = {{"--dolphin", "dolphin"},
+                                                 {"--nautilus", "nautilus"},
+                                                 {"--nemo", "nemo"},
+                                                 {"--caja", "caja"},
+                                                 {"--thunar", "thunar"}};
+
 // apt install ./build/packages/*.deb into a throwaway root; as an ordinary
 // user, a session of the system's session bus configuration, the real
 // Dolphin on a bv-vaultfs volume that the user mounted: the badges show
@@ -528,6 +541,48 @@ TEST_F(Debian, AnOrdinaryUsersDolphinShowsTheBadgesOnceInstalledAndPurgeLeavesNo
                       120s),
             0)
       << bv::testing::readFile(userLog);
+
+  // With a file manager's window, the installed demo has no build tree to
+  // take plugins and bv-finderd from: the file manager loads what the
+  // packages installed where it looks, and the demo's bus starts the
+  // installed bv-finderd. Each window opens; Dolphin's shows the badges of
+  // the demo volumes (their Music folders start pinned: green).
+  for (const FileManagerDemo& fm : kFileManagerDemos) {
+    SCOPED_TRACE(fm.option);
+    bv::testing::XServer x(temp_ / (fm.windowClass + std::string("-xvfb.log")));
+    const std::string display = x.start(1280, 800);
+    ASSERT_NE(display, "") << "Xvfb did not start";
+    std::map<std::string, std::string> demoEnv = userEnv;
+    demoEnv["DISPLAY"] = display;
+    const std::string demoLog = temp_ / (fm.windowClass + std::string("-demo.log"));
+    bv::testing::Child demo(asUser({"/usr/bin/bv-finder", "demo", fm.option, "--delay-ms", "100"}),
+                            demoEnv, {"QT_PLUGIN_PATH", "SUDO_USER", "KDESU_USER"}, demoLog);
+    ASSERT_TRUE(demo.ok());
+    EXPECT_TRUE(x.fitWindow(fm.windowClass, 1280, 800, [&] { return demo.running(); }))
+        << "no window; the demo's log:\n"
+        << bv::testing::readFile(demoLog);
+    if (std::string(fm.option) == "--dolphin") {
+      const std::string shot =
+          std::string(BV_PACKAGE_SCREENSHOT_DIR) + "/packages-dolphin-demo.png";
+      std::vector<Blob> blobs;
+      auto green = [&] {
+        return std::any_of(blobs.begin(), blobs.end(),
+                           [](const Blob& b) { return b.colour == Colour::kGreen; });
+      };
+      const auto deadline = std::chrono::steady_clock::now() + 90s;
+      while (!green() && demo.running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+        blobs = x.screenshot(shot)
+                    ? bv::dolphin::testing::findBlobs(QImage(QString::fromStdString(shot)))
+                    : std::vector<Blob>{};
+      }
+      EXPECT_TRUE(green()) << describe(blobs) << "\nthe demo's log:\n"
+                           << bv::testing::readFile(demoLog);
+    }
+    // SIGTERM ends the demo as Ctrl-C does: the window, its bus and the
+    // service, then the volumes.
+    demo.stop(60s);
+  }
 
   // Removing the packages removes everything they installed.
   const std::vector<std::string> purge = {"apt-get",

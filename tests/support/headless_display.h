@@ -122,13 +122,14 @@ class Child {
     }
     return exitStatus_;
   }
-  // Asks it to end, waits at most five seconds, then kills it.
-  void stop() {
+  // Asks it to end, waits at most `grace` (five seconds), then kills it.
+  void stop(std::chrono::milliseconds grace = std::chrono::seconds(5)) {
     if (!running()) {
       return;
     }
     kill(pid_, SIGTERM);
-    for (int i = 0; i < 100 && running(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (running() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (running()) {
