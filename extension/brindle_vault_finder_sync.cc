@@ -66,8 +66,8 @@ bool BrindleVaultFinderSync::init() {
   setBrindleVaultVolumePaths({});
 
   // A volume that answers after its scan gave up on it is scanned for again.
-  volumeProber_ = std::make_unique<VolumeProber>(
-      kVolumeProbeDeadline, [weakSelf = weak_from_this()](const std::string& mountPoint) {
+  volumeProber_ =
+      std::make_unique<VolumeProber>([weakSelf = weak_from_this()](const std::string& mountPoint) {
         const std::shared_ptr<BrindleVaultFinderSync> self = weakSelf.lock();
         if (!self) {
           return;

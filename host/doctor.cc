@@ -281,8 +281,8 @@ void checkVolumes(const DoctorEnvironment& env, std::vector<DoctorCheck>* checks
     }
     requests.push_back({mountPoint, [mountPoint, kind] { return findVolume(mountPoint, kind); }});
   }
-  VolumeProber prober(kVolumeDeadline);
-  const std::vector<VolumeProber::Result> results = prober.probe(requests);
+  VolumeProber prober;
+  const std::vector<VolumeProber::Result> results = prober.probe(requests, kVolumeDeadline);
   size_t count = 0;
   for (const VolumeProber::Result& result : results) {
     count += result.answer.value_or(kNotProductVolume) != kNotProductVolume ? 1 : 0;

@@ -105,7 +105,8 @@ std::vector<std::optional<bool>> BrindleVaultFinderSync::probeVolumes(
   if (requests.empty()) {
     return identified;
   }
-  const std::vector<VolumeProber::Result> results = volumeProber_->probe(requests);
+  const std::vector<VolumeProber::Result> results =
+      volumeProber_->probe(requests, kVolumeProbeDeadline);
   for (const auto& [mountPoint, request] : asked) {
     if (results[request].newlySilent) {
       BV_LOG_DEFAULT(log(),

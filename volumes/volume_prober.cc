@@ -33,13 +33,13 @@ struct VolumeProber::Round {
   size_t waiting GUARDED_BY(mu) = 0;
 };
 
-VolumeProber::VolumeProber(std::chrono::milliseconds deadline,
-                           std::function<void(const std::string&)> onLateAnswer)
-    : deadline_(deadline), late_(std::make_shared<Late>(std::move(onLateAnswer))) {}
+VolumeProber::VolumeProber(std::function<void(const std::string&)> onLateAnswer)
+    : late_(std::make_shared<Late>(std::move(onLateAnswer))) {}
 
 VolumeProber::~VolumeProber() = default;
 
-std::vector<VolumeProber::Result> VolumeProber::probe(std::vector<Request> requests) {
+std::vector<VolumeProber::Result> VolumeProber::probe(std::vector<Request> requests,
+                                                      std::chrono::milliseconds deadline) {
   std::vector<Result> results(requests.size());
   const auto round = std::make_shared<Round>(requests.size());
   std::vector<bool> started(requests.size(), false);
@@ -92,10 +92,9 @@ std::vector<VolumeProber::Result> VolumeProber::probe(std::vector<Request> reque
     }
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + deadline_;
+  const auto giveUp = std::chrono::steady_clock::now() + deadline;
   MutexLock lock(round->mu);
-  while (round->waiting > 0 &&
-         round->cv.wait_until(round->mu, deadline) != std::cv_status::timeout) {
+  while (round->waiting > 0 && round->cv.wait_until(round->mu, giveUp) != std::cv_status::timeout) {
   }
   for (size_t index = 0; index < requests.size(); ++index) {
     if (round->answered[index]) {

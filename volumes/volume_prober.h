@@ -46,22 +46,20 @@ class VolumeProber {
   // `onLateAnswer` (may be empty) gets the mount point of a probe that
   // returned after its round had given up on it; it runs on that probe's
   // thread, with no lock held.
-  explicit VolumeProber(std::chrono::milliseconds deadline,
-                        std::function<void(const std::string&)> onLateAnswer = {});
+  explicit VolumeProber(std::function<void(const std::string&)> onLateAnswer = {});
   ~VolumeProber();
   VolumeProber(const VolumeProber&) = delete;
   VolumeProber& operator=(const VolumeProber&) = delete;
 
   // Runs every request at once and returns their results in order, once all
-  // have answered or the deadline has passed. A mount point whose earlier
+  // have answered or `deadline` has passed. A mount point whose earlier
   // probe is still running is not asked: no answer, at once.
-  std::vector<Result> probe(std::vector<Request> requests);
+  std::vector<Result> probe(std::vector<Request> requests, std::chrono::milliseconds deadline);
 
  private:
   struct Round;
   struct Late;
 
-  const std::chrono::milliseconds deadline_;
   // Shared with the probe threads, which may outlive the prober.
   const std::shared_ptr<Late> late_;
 };
