@@ -1,6 +1,7 @@
 #include <sys/statfs.h>
 
 #include <map>
+#include <set>
 
 #include "extension/brindle_vault_finder_sync.h"
 #include "volumes/volume_identification.h"
@@ -80,10 +81,21 @@ std::vector<std::optional<bool>> BrindleVaultFinderSync::probeVolumes(
   // each such point to its request.
   std::vector<VolumeProber::Request> requests;
   std::map<std::string, size_t> asked;
+  std::set<std::string> reading;
   for (size_t index = 0; index < volumes.size(); ++index) {
     const std::string& mountPoint = volumes[index].mountPoint;
     const MountPointKind kind = mountPointKindFromTable(volumes, index);
-    if (kind == MountPointKind::kNotProductVolume || asked.contains(mountPoint)) {
+    if (kind == MountPointKind::kNotProductVolume || asked.contains(mountPoint) ||
+        reading.contains(mountPoint)) {
+      continue;
+    }
+    // A product volume whose feed reader runs is not touched by the scan at
+    // all (the reader is not opened again): the table alone decides, as
+    // before, even while its filesystem does not answer.
+    if (kind == MountPointKind::kProductVolume &&
+        activePinfeedReaders()->snapshot().contains(
+            FileURL::fileURLWithPath(mountPoint, /*isDirectory=*/true))) {
+      reading.insert(mountPoint);
       continue;
     }
     asked.emplace(mountPoint, requests.size());
@@ -102,11 +114,9 @@ std::vector<std::optional<bool>> BrindleVaultFinderSync::probeVolumes(
           {mountPoint, [mountPoint] { return answersFuseReady(mountPoint.c_str()) ? 1 : 0; }});
     }
   }
-  if (requests.empty()) {
-    return identified;
-  }
   const std::vector<VolumeProber::Result> results =
-      volumeProber_->probe(requests, kVolumeProbeDeadline);
+      requests.empty() ? std::vector<VolumeProber::Result>()
+                       : volumeProber_->probe(requests, kVolumeProbeDeadline);
   for (const auto& [mountPoint, request] : asked) {
     if (results[request].newlySilent) {
       BV_LOG_DEFAULT(log(),
@@ -116,6 +126,10 @@ std::vector<std::optional<bool>> BrindleVaultFinderSync::probeVolumes(
     }
   }
   for (size_t index = 0; index < volumes.size(); ++index) {
+    if (reading.contains(volumes[index].mountPoint)) {
+      identified[index] = true;
+      continue;
+    }
     const auto found = asked.find(volumes[index].mountPoint);
     if (found == asked.end()) {
       continue;
