@@ -62,6 +62,21 @@ bool BrindleVaultFinderSync::init() {
   setMonitoredDirectories({});
   setBrindleVaultVolumePaths({});
 
+  // A volume that answers after its scan gave up on it is scanned for again.
+  volumeProber_ =
+      std::make_unique<VolumeProber>([weakSelf = weak_from_this()](const std::string& mountPoint) {
+        const std::shared_ptr<BrindleVaultFinderSync> self = weakSelf.lock();
+        if (!self) {
+          return;
+        }
+        BV_LOG_DEFAULT(self->log(), "Volume at %{public}@ answers again; rescanning", mountPoint);
+        self->services_.dispatch->mainQueue().async([weakSelf] {
+          if (auto rescanning = weakSelf.lock()) {
+            rescanning->updateMonitoredDirectories();
+          }
+        });
+      });
+
   // 11. The first volume scan; it also starts the feed readers.
   updateMonitoredDirectories();
 

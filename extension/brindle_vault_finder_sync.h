@@ -24,6 +24,7 @@
 //   alone, for the length of a list update or copy.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
@@ -39,6 +40,7 @@
 #include "platform/locked_set.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
+#include "volumes/volume_prober.h"
 
 namespace bv {
 
@@ -46,6 +48,9 @@ class PinningRun;
 class ResolvedItem;
 
 using URLSet = LockedSet<FileURL>;
+
+// How long a rescan waits for the mounted volumes to answer.
+inline constexpr std::chrono::milliseconds kVolumeProbeDeadline{2000};
 
 // A failed status write.
 struct PinningError {
@@ -104,6 +109,12 @@ class BrindleVaultFinderSync final : public FinderSync,
   // Rebuilds the observed directories ("/" and every product volume root),
   // records the volume roots and starts their feed readers.
   void updateMonitoredDirectories();
+  // Which of `volumes` are product volumes, as isBrindleVaultMountPoint
+  // says, asking the filesystems on probe threads: nullopt for a volume that
+  // did not answer within kVolumeProbeDeadline (logged once, by mount point,
+  // until it answers again). A volume that answers late has a rescan queued
+  // on the main queue.
+  std::vector<std::optional<bool>> probeVolumes(const std::vector<MountEntry>& volumes);
   // Volume notification callbacks: log, then rescan.
   void volumeMountedFromApp(const Notification& notification);
   void volumeUnmountedFromApp(const Notification& notification);
@@ -241,6 +252,10 @@ class BrindleVaultFinderSync final : public FinderSync,
   // task and its completion.
   Mutex pinningRunsMu_;
   std::vector<std::weak_ptr<PinningRun>> pinningRuns_ GUARDED_BY(pinningRunsMu_);
+
+  // Asks the mounted volumes on the host's thread's behalf (probeVolumes);
+  // made by init(), used on the host's thread only.
+  std::unique_ptr<VolumeProber> volumeProber_;
 };
 
 }  // namespace bv

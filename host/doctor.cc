@@ -30,6 +30,7 @@
 #include "platform/terminal_text.h"
 #include "status/pinning_states.h"
 #include "volumes/volume_identification.h"
+#include "volumes/volume_prober.h"
 
 extern char** environ;
 
@@ -242,17 +243,52 @@ void checkBusAndService(const DoctorEnvironment& env, std::vector<DoctorCheck>* 
 
 // ---- volumes --------------------------------------------------------------
 
+// What a volume's probe found: VolumeProber answers.
+enum VolumeFinding : int { kNotProductVolume = 0, kPinFeed = 1, kNoPinFeed = 2 };
+
+// How long the volumes may take to answer, all together.
+constexpr std::chrono::milliseconds kVolumeDeadline = 2s;
+
+// Runs on a probe thread: the filesystem at `mountPoint` may never answer.
+int findVolume(const std::string& mountPoint, MountPointKind kind) {
+  if (kind == MountPointKind::kLocalSmbShare && !answersFuseReady(mountPoint.c_str())) {
+    return kNotProductVolume;
+  }
+  struct stat feed {};
+  struct stat root {};
+  const std::string feedPath = mountPoint + "/" + pinfeed::kFeedFileName;
+  return lstat(feedPath.c_str(), &feed) == 0 && stat(mountPoint.c_str(), &root) == 0 &&
+                 pinfeed::isPinfeedFile(feed, root)
+             ? kPinFeed
+             : kNoPinFeed;
+}
+
 void checkVolumes(const DoctorEnvironment& env, std::vector<DoctorCheck>* checks) {
   const ProcMountTable table(env.mountinfoPath);
   const std::vector<MountEntry> mounts = table.mountedVolumes();
-  std::vector<std::string> volumes;
+  // Every mount point the table says may be a volume, asked on a thread of
+  // its own: a filesystem that has stopped answering must not hang the
+  // doctor, which is run to find out why badges do not show.
+  std::vector<VolumeProber::Request> requests;
   for (size_t index = 0; index < mounts.size(); ++index) {
-    if (isBrindleVaultMountPoint(mounts, index) &&
-        std::find(volumes.begin(), volumes.end(), mounts[index].mountPoint) == volumes.end()) {
-      volumes.push_back(mounts[index].mountPoint);
+    const std::string& mountPoint = mounts[index].mountPoint;
+    const MountPointKind kind = mountPointKindFromTable(mounts, index);
+    if (kind == MountPointKind::kNotProductVolume ||
+        std::find_if(requests.begin(), requests.end(), [&](const VolumeProber::Request& r) {
+          return r.mountPoint == mountPoint;
+        }) != requests.end()) {
+      continue;
     }
+    requests.push_back({mountPoint, [mountPoint, kind] { return findVolume(mountPoint, kind); }});
   }
-  if (volumes.empty()) {
+  VolumeProber prober;
+  const std::vector<VolumeProber::Result> results = prober.probe(requests, kVolumeDeadline);
+  size_t count = 0;
+  for (const VolumeProber::Result& result : results) {
+    count += result.answer.value_or(kNotProductVolume) != kNotProductVolume ? 1 : 0;
+  }
+  if (count == 0 && std::none_of(results.begin(), results.end(),
+                                 [](const VolumeProber::Result& r) { return !r.answer; })) {
     checks->push_back({"volumes", "", CheckOutcome::kProblem,
                        "volumes: no Brindle Vault volume is mounted (badges show on its volumes "
                        "alone)",
@@ -260,18 +296,25 @@ void checkVolumes(const DoctorEnvironment& env, std::vector<DoctorCheck>* checks
     return;
   }
   checks->push_back({"volumes", "", CheckOutcome::kOk,
-                     "volumes: " + std::to_string(volumes.size()) + " Brindle Vault volume" +
-                         (volumes.size() == 1 ? "" : "s") + " mounted",
+                     "volumes: " + std::to_string(count) + " Brindle Vault volume" +
+                         (count == 1 ? "" : "s") + " mounted",
                      ""});
-  for (const std::string& volume : volumes) {
-    struct stat feed {};
-    struct stat root {};
-    const std::string feedPath = volume + "/" + pinfeed::kFeedFileName;
-    if (lstat(feedPath.c_str(), &feed) == 0 && stat(volume.c_str(), &root) == 0 &&
-        pinfeed::isPinfeedFile(feed, root)) {
+  for (size_t request = 0; request < requests.size(); ++request) {
+    const std::string& volume = requests[request].mountPoint;
+    const std::optional<int>& answer = results[request].answer;
+    if (!answer) {
+      checks->push_back(
+          {"volume", volume, CheckOutcome::kProblem,
+           "volume " + volume +
+               ": does not answer (its filesystem has stopped responding; "
+               "nothing on it can show a badge)",
+           "resume or restart the program that serves it (the Brindle Vault app), or unmount it: "
+           "umount -l " +
+               volume});
+    } else if (*answer == kPinFeed) {
       checks->push_back({"volume", volume, CheckOutcome::kOk,
                          "volume " + volume + ": pin feed (badges follow changes at once)", ""});
-    } else {
+    } else if (*answer == kNoPinFeed) {
       checks->push_back(
           {"volume", volume, CheckOutcome::kProblem,
            "volume " + volume + ": no pin feed (" + pinfeed::kFeedFileName +

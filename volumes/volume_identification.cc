@@ -15,19 +15,44 @@ namespace {
 constexpr int kReadAttempts = 4;
 constexpr size_t kPlaceholderSize = sizeof(kProbePlaceholder) - 1;
 
+// What the type name and the mounted-from name tell.
+MountPointKind kindOfFilesystem(const std::string& typeName, const std::string& mountedFrom) {
+  if (mountedFrom == kBrindleVaultMountedFrom) {
+    return MountPointKind::kProductVolume;
+  }
+  if (typeName == kSmbTypeName && (mountedFrom.find("localhost") != std::string::npos ||
+                                   mountedFrom.find("127.0.0.1") != std::string::npos)) {
+    return MountPointKind::kLocalSmbShare;
+  }
+  return MountPointKind::kNotProductVolume;
+}
+
 // The decision once the filesystem holding `path` is known.
 bool isBrindleVaultFilesystem(const std::string& typeName,
                               const std::string& mountedFrom,
                               const char* path) {
-  if (mountedFrom == kBrindleVaultMountedFrom) {
-    return true;
-  }
-  if (typeName == kSmbTypeName && (mountedFrom.find("localhost") != std::string::npos ||
-                                   mountedFrom.find("127.0.0.1") != std::string::npos)) {
-    std::unique_ptr<char[]> value;
-    return getXAttr(path, kFuseReadyAttribute, &value) >= 0;
+  switch (kindOfFilesystem(typeName, mountedFrom)) {
+    case MountPointKind::kProductVolume:
+      return true;
+    case MountPointKind::kLocalSmbShare:
+      return answersFuseReady(path);
+    case MountPointKind::kNotProductVolume:
+      break;
   }
   return false;
+}
+
+// The entry that the mount point of `volumes[index]` shows: a later mount on
+// the same point covers the earlier ones, so the last one listed.
+const MountEntry& topEntry(const std::vector<MountEntry>& volumes, size_t index) {
+  const std::string& mountPoint = volumes[index].mountPoint;
+  const MountEntry* top = &volumes[index];
+  for (size_t later = index + 1; later < volumes.size(); ++later) {
+    if (volumes[later].mountPoint == mountPoint) {
+      top = &volumes[later];
+    }
+  }
+  return *top;
 }
 
 // Removes the attribute if it still holds the placeholder this probe wrote;
@@ -73,16 +98,21 @@ bool isBrindleVaultMountPoint(const std::vector<MountEntry>& volumes, size_t ind
   if (index >= volumes.size()) {
     return false;
   }
-  // A later mount on the same point covers the earlier ones: the path shows
-  // the last one listed.
-  const std::string& mountPoint = volumes[index].mountPoint;
-  const MountEntry* top = &volumes[index];
-  for (size_t later = index + 1; later < volumes.size(); ++later) {
-    if (volumes[later].mountPoint == mountPoint) {
-      top = &volumes[later];
-    }
+  const MountEntry& top = topEntry(volumes, index);
+  return isBrindleVaultFilesystem(top.typeName, top.source, volumes[index].mountPoint.c_str());
+}
+
+MountPointKind mountPointKindFromTable(const std::vector<MountEntry>& volumes, size_t index) {
+  if (index >= volumes.size()) {
+    return MountPointKind::kNotProductVolume;
   }
-  return isBrindleVaultFilesystem(top->typeName, top->source, mountPoint.c_str());
+  const MountEntry& top = topEntry(volumes, index);
+  return kindOfFilesystem(top.typeName, top.source);
+}
+
+bool answersFuseReady(const char* path) {
+  std::unique_ptr<char[]> value;
+  return getXAttr(path, kFuseReadyAttribute, &value) >= 0;
 }
 
 ssize_t getXAttr(const char* path, const char* name, std::unique_ptr<char[]>* out) {

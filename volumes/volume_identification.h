@@ -31,6 +31,18 @@ bool isInBrindleVault(const MountTable& mounts, const char* path);
 // rescan; only a local SMB share gets its "user.bv.fuseReady" probed.
 bool isBrindleVaultMountPoint(const std::vector<MountEntry>& volumes, size_t index);
 
+// The part of that answer the mount table alone gives, so that a caller can
+// ask the filesystem (which may hang) on a thread of its own, and only where
+// it must.
+enum class MountPointKind {
+  kNotProductVolume,  // nothing of it needs to be looked at
+  kProductVolume,     // mounted from "brindleVault"
+  kLocalSmbShare,     // a product volume if its root answers "user.bv.fuseReady"
+};
+MountPointKind mountPointKindFromTable(const std::vector<MountEntry>& volumes, size_t index);
+// The attribute probe of a local SMB share's root (`path`).
+bool answersFuseReady(const char* path);
+
 // Reads the attribute `name` of `path` (links followed). Returns the value's
 // length and sets *out to a new buffer of length + 1 bytes holding the value
 // and a NUL; or returns -1 and sets *out to null. With out null: -1 and no

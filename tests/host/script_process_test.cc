@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -306,10 +308,12 @@ std::optional<int> waitForFinder(pid_t pid, std::chrono::milliseconds timeout) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Runs bv-finder as spawnFinder() starts it; waits at most 60 s.
+// Runs bv-finder as spawnFinder() starts it; waits at most `timeout`, then
+// kills it.
 Finished runFinder(const std::vector<std::string>& args,
                    const std::vector<std::string>& env,
-                   const std::vector<std::string>& prefix = {}) {
+                   const std::vector<std::string>& prefix = {},
+                   std::chrono::milliseconds timeout = 60s) {
   Finished result;
   testing::TempDir tmp;
   chmod(tmp.path().c_str(), 0755);  // where a user that is not root writes too
@@ -319,7 +323,7 @@ Finished runFinder(const std::vector<std::string>& args,
   if (pid < 0) {
     return result;
   }
-  std::optional<int> status = waitForFinder(pid, 60s);
+  std::optional<int> status = waitForFinder(pid, timeout);
   if (!status) {
     kill(pid, SIGKILL);
     status = waitForFinder(pid, 60s);
@@ -754,6 +758,55 @@ TEST(FinderCommands, ASecondInterruptEndsAProgramBlockedInTheKernel) {
   EXPECT_EQ(status, 130);
   EXPECT_NE(testing::readFile(tmp / "ls.err").find("bv-finder: interrupted again"),
             std::string::npos);
+}
+
+// A volume whose filesystem has stopped answering (its process stopped) is
+// left out of the start, said once by its mount point: the command runs,
+// the other volume gets its badge, and the doctor says which volume does not
+// answer instead of hanging.
+TEST(FinderCommands, AVolumeThatStoppedAnsweringIsLeftOutAndTheRestStillWorks) {
+  BV_REQUIRE_VAULTFS();
+  // A mount table of this test's own where it may have one (root), so that
+  // no other program on the machine meets the stopped filesystem.
+  if (unshare(CLONE_NEWNS) == 0) {
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  }
+  testing::TempDir tmp;
+  const std::vector<std::string> env = {"XDG_DATA_HOME=" + tmp.path(), "NO_COLOR=1",
+                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"};
+  vaultfs::VaultMount stopped;
+  vaultfs::VaultMount healthy;
+  ASSERT_EQ(stopped.mount(), "");
+  ASSERT_EQ(healthy.mount(), "");
+  std::ofstream(healthy.path("a.txt")) << "a";
+  ASSERT_EQ(kill(stopped.pid(), SIGSTOP), 0);
+  // Every process that looks at the mount waits while it is stopped: resume
+  // it on every way out of this test.
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{stopped.pid()};
+
+  // Bounded well below the test's own timeout, so that a hang ends here and
+  // the stopped filesystem is resumed.
+  const Finished ls =
+      runFinder({"ls", "--log-level", "default", healthy.path("a.txt").string()}, env, {}, 30s);
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_NE(ls.out.find("u unpinned       " + healthy.path("a.txt").string()), std::string::npos)
+      << ls.out;
+  const std::string silent =
+      "updateMonitoredDirectories: ✗ Volume at " + stopped.root().string() + " does not answer";
+  EXPECT_NE(ls.err.find(silent), std::string::npos) << ls.err;
+  EXPECT_EQ(ls.err.find(silent), ls.err.rfind(silent)) << ls.err;
+
+  const Finished doctor = runFinder({"doctor"}, env, {}, 30s);
+  EXPECT_EQ(doctor.status, 1) << doctor.err;
+  EXPECT_NE(doctor.out.find("FAIL  volume " + stopped.root().string() + ": does not answer"),
+            std::string::npos)
+      << doctor.out;
+  EXPECT_NE(doctor.out.find("ok    volume " + healthy.root().string() + ": pin feed"),
+            std::string::npos)
+      << doctor.out;
 }
 
 }  // namespace
