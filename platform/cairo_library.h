@@ -59,7 +59,9 @@ namespace bv {
   X(cairo_translate)
 
 struct CairoLibrary {
-#define BV_CAIRO_ENTRY(name) decltype(&::name) name = nullptr;
+// A name, not an expression: it cannot be parenthesised.
+#define BV_CAIRO_ENTRY(name) \
+  decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
   BV_CAIRO_FUNCTIONS(BV_CAIRO_ENTRY)
 #undef BV_CAIRO_ENTRY
 };
