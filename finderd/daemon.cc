@@ -1,5 +1,7 @@
 #include "finderd/daemon.h"
 
+#include <systemd/sd-bus.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -22,6 +24,14 @@ constexpr std::chrono::seconds kStopTimeout{5};
 }  // namespace
 
 int runDaemon(const LogConfig& config) {
+  // The service's own connection is begun first (this makes no thread):
+  // the bus authenticates it while the notification centre's connection is
+  // greeted and the extension is made, and FinderSyncService takes it over.
+  // Where it cannot be begun, the service tries again and says why.
+  sd_bus* serviceBus = nullptr;
+  if (sd_bus_open_user(&serviceBus) < 0) {
+    serviceBus = nullptr;
+  }
   std::shared_ptr<DaemonHost> host;
   host::HostEnvironment env(
       config, host::StderrLog::kEnabled,
@@ -33,6 +43,7 @@ int runDaemon(const LogConfig& config) {
   Log& log = env.log();
   if (!env.startExtension()) {
     BV_LOG_ERROR(log, "bv-finderd: the extension could not be created");
+    sd_bus_close_unref(serviceBus);
     return 1;
   }
 
@@ -42,6 +53,7 @@ int runDaemon(const LogConfig& config) {
   parts.mainQueue = env.dispatch().mainQueuePtr();
   parts.host = host;
   parts.extension = env.extension().weak_from_this();
+  parts.bus = serviceBus;
   // The images come after the name is taken (see below); their directories
   // are read from the environment now, before another thread runs.
   const BadgeIconDirs badgeDirs = badgeIconDirsFromEnvironment();

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "finderd/bus_arguments.h"
 #include "host/terminal_host.h"
@@ -220,12 +221,14 @@ FinderSyncService::~FinderSyncService() {
 }
 
 std::shared_ptr<FinderSyncService> FinderSyncService::connect(Parts parts, std::string* error) {
+  sd_bus* begun = std::exchange(parts.bus, nullptr);
   auto service = std::make_shared<FinderSyncService>(std::move(parts));
+  service->bus_ = begun;
   if (service->wakeFd_ < 0) {
     *error = std::string("cannot make an eventfd: ") + std::strerror(errno);
     return nullptr;
   }
-  int r = sd_bus_open_user(&service->bus_);
+  int r = service->bus_ != nullptr ? 0 : sd_bus_open_user(&service->bus_);
   if (r < 0) {
     *error = std::string("no session bus: ") + std::strerror(-r);
     return nullptr;
@@ -244,10 +247,12 @@ std::shared_ptr<FinderSyncService> FinderSyncService::connect(Parts parts, std::
     *error = std::string("cannot serve the object: ") + std::strerror(-r);
     return nullptr;
   }
-  // Clients that leave the bus end their observations.
-  r = sd_bus_match_signal(service->bus_, &service->ownerSlot_, "org.freedesktop.DBus",
-                          "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-                          nameOwnerChanged, service.get());
+  // Clients that leave the bus end their observations. Sent behind Hello
+  // without waiting; the bus answers it before the name request of start(),
+  // so no client can reach the service by name before it is in place.
+  r = sd_bus_match_signal_async(service->bus_, &service->ownerSlot_, "org.freedesktop.DBus",
+                                "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                                nameOwnerChanged, onOwnersFollowed, service.get());
   if (r < 0) {
     *error = std::string("cannot follow the clients on the bus: ") + std::strerror(-r);
     return nullptr;
@@ -255,10 +260,62 @@ std::shared_ptr<FinderSyncService> FinderSyncService::connect(Parts parts, std::
   return service;
 }
 
+int FinderSyncService::onOwnersFollowed(sd_bus_message* reply,
+                                        void* userdata,
+                                        sd_bus_error* /*error*/) {
+  const int refused = sd_bus_message_get_errno(reply);
+  serviceOf(userdata)->ownersFollowed_ =
+      sd_bus_message_is_method_error(reply, nullptr) > 0 ? -(refused > 0 ? refused : EIO) : 1;
+  return 0;
+}
+
+int FinderSyncService::onNameRequested(sd_bus_message* reply,
+                                       void* userdata,
+                                       sd_bus_error* /*error*/) {
+  // RequestName's answers, as the bus numbers them, told as
+  // sd_bus_request_name() tells them.
+  constexpr uint32_t kPrimaryOwner = 1;
+  constexpr uint32_t kInQueue = 2;
+  constexpr uint32_t kExists = 3;
+  constexpr uint32_t kAlreadyOwner = 4;
+  int result = -EIO;
+  uint32_t answer = 0;
+  if (sd_bus_message_is_method_error(reply, nullptr) > 0) {
+    const int refused = sd_bus_message_get_errno(reply);
+    result = -(refused > 0 ? refused : EIO);
+  } else if (sd_bus_message_read(reply, "u", &answer) > 0) {
+    result = answer == kPrimaryOwner   ? 1
+             : answer == kInQueue      ? 0
+             : answer == kExists       ? -EEXIST
+             : answer == kAlreadyOwner ? -EALREADY
+                                       : -EIO;
+  }
+  serviceOf(userdata)->nameRequested_ = result;
+  return 0;
+}
+
 bool FinderSyncService::start(std::function<void(const std::string& reason)> onLost,
                               std::string* error) {
   onLost_ = std::move(onLost);
-  const int r = sd_bus_request_name(bus_, bus::kServiceName, 0);
+  sd_bus_slot* request = nullptr;
+  int r = sd_bus_request_name_async(bus_, &request, bus::kServiceName, 0, onNameRequested, this);
+  // Drives the connection here, before the bus thread exists: the greeting,
+  // the subscription's answer and the name request's answer, in that order.
+  while (r >= 0 && !nameRequested_) {
+    r = sd_bus_process(bus_, nullptr);
+    if (r == 0) {
+      r = sd_bus_wait(bus_, UINT64_MAX);
+    }
+  }
+  sd_bus_slot_unref(request);
+  if (r >= 0 && ownersFollowed_ < 0) {
+    *error =
+        std::string("cannot follow the clients on the bus: ") + std::strerror(-ownersFollowed_);
+    return false;
+  }
+  if (r >= 0) {
+    r = *nameRequested_;
+  }
   if (r < 0) {
     *error = r == -EEXIST
                  ? std::string("another process owns ") + bus::kServiceName

@@ -100,17 +100,27 @@ class FinderSyncService final : public DaemonHostSink,
     std::weak_ptr<FinderSync> extension;
     // The Badges property; none until setBadges() gives it.
     std::optional<std::map<std::string, InstalledBadge>> badges;
+    // A connection to the session bus begun earlier (sd_bus_open_user), so
+    // that the bus authenticated it while the process was doing other
+    // things; connect() takes it over (also when it fails). Null: connect()
+    // opens one.
+    sd_bus* bus = nullptr;
   };
 
   // Connects to the session bus (DBUS_SESSION_BUS_ADDRESS) and serves the
   // object, not yet the name. Null with `error` set when there is no bus.
-  // Main thread.
+  // Nothing is waited for: the greeting and the subscription to the
+  // clients' comings and goings are answered during start(). Main thread.
   static std::shared_ptr<FinderSyncService> connect(Parts parts, std::string* error);
   ~FinderSyncService() override;
 
   // Takes the well-known name and starts the bus thread; false with `error`
-  // set when another process owns the name or the bus refuses. `onLost`
-  // runs on the bus thread when the connection is lost. Main thread.
+  // set when another process owns the name, the bus refuses it or refused
+  // the subscription. The request goes out behind the greeting and the
+  // subscription without waiting for them, and is waited for on the calling
+  // thread, so that a start takes one exchange with the bus after the
+  // authentication. `onLost` runs on the bus thread when the connection is
+  // lost. Main thread.
   bool start(std::function<void(const std::string& reason)> onLost, std::string* error);
   // Ends the bus thread, gives up the name, sends what is queued and closes
   // the connection. Main thread; once.
@@ -153,6 +163,11 @@ class FinderSyncService final : public DaemonHostSink,
   // The bus thread's body.
   void serve();
 
+  // The bus's answers to the subscription connect() sent and to the name
+  // request of start(); main thread, in start().
+  static int onOwnersFollowed(sd_bus_message* reply, void* userdata, sd_bus_error* error);
+  static int onNameRequested(sd_bus_message* reply, void* userdata, sd_bus_error* error);
+
   // Bus thread: answers a kept Properties.Get of Badges or GetAll with
   // badges_; a negative errno when the reply could not be made or sent.
   int answerPropertyRead(sd_bus_message* call);
@@ -185,6 +200,12 @@ class FinderSyncService final : public DaemonHostSink,
   std::atomic<bool> stopping_{false};
   std::function<void(const std::string&)> onLost_;
   std::atomic<int64_t> waitingRequests_{0};
+  // Main thread, in start(): the answers to the subscription (0 while none
+  // came, 1 taken, a negative errno refused) and to the name request (0
+  // while none came, else what sd_bus_request_name() would have returned,
+  // a negative errno on failure).
+  int ownersFollowed_ = 0;
+  std::optional<int> nameRequested_;
 
   // Bus thread only (the main thread's before start()): the Badges
   // property once known, and the property reads that wait for it.

@@ -1,4 +1,5 @@
-// Vector images drawn by a callback, colours and paths, rendered with cairo.
+// Vector images drawn by a callback, colours and paths, rendered with cairo
+// (loaded when first drawn with, see cairo_library.h).
 //
 // An Image holds no pixels: it holds a drawing handler that is called with the
 // destination rectangle each time the image is rendered, at any size. Image
@@ -18,6 +19,8 @@
 typedef struct _cairo cairo_t;
 
 namespace bv {
+
+struct CairoLibrary;
 
 struct Point {
   double x = 0;
@@ -92,6 +95,7 @@ enum class CompositingOperation { kSourceOver, kCopy };
 class GraphicsContext {
  public:
   // `height` is the height of the drawing area in user units, used to flip.
+  // `cr` comes from cairo, so cairoLibrary() has it loaded.
   GraphicsContext(cairo_t* cr, double height);
 
   void setFillColor(const Color& color);
@@ -99,10 +103,13 @@ class GraphicsContext {
   void fill(const BezierPath& path);
   void strokeOval(const Rect& rect, double lineWidth);
   cairo_t* cairo() const { return cr_; }
+  // The functions to draw on cairo() with.
+  const CairoLibrary& cairoLibrary() const { return *c_; }
 
  private:
   void addPath(const BezierPath& path);
 
+  const CairoLibrary* c_;
   cairo_t* cr_;
 };
 

@@ -34,20 +34,21 @@ int onSignal(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) {
   return 0;
 }
 
-// Drives a started connection until it has been greeted (Hello answered),
-// for at most `timeout`. Returns early, with an error, when `wakeFd` becomes
-// readable.
-bool waitUntilReady(sd_bus* bus,
-                    std::chrono::milliseconds timeout,
-                    int wakeFd,
-                    std::string* error) {
+// Drives a started connection until `done` holds, for at most `timeout`.
+// Returns early, with an error, when `wakeFd` becomes readable.
+template <typename Done>
+bool waitUntil(sd_bus* bus,
+               std::chrono::milliseconds timeout,
+               int wakeFd,
+               Done done,
+               std::string* error) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    int r = sd_bus_is_ready(bus);
+    int r = done() ? 1 : 0;
     while (r == 0) {
       r = sd_bus_process(bus, nullptr);
       if (r > 0) {
-        r = sd_bus_is_ready(bus);
+        r = done() ? 1 : 0;
       } else if (r == 0) {
         break;  // nothing more to do until the bus has something for us
       }
@@ -147,26 +148,50 @@ SessionBusNotificationCenter::~SessionBusNotificationCenter() {
   close(wakeFd_);
 }
 
+// The bus's answer to the subscription open() sent, for subscription_.
+struct SubscriptionAnswer {
+  static int take(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/) {
+    auto* self = static_cast<SessionBusNotificationCenter*>(userdata);
+    const int refused = sd_bus_message_get_errno(reply);
+    self->subscription_.store(
+        sd_bus_message_is_method_error(reply, nullptr) > 0 ? -(refused > 0 ? refused : EIO) : 1);
+    return 0;
+  }
+};
+
 bool SessionBusNotificationCenter::open(sd_bus** bus, sd_bus_slot** match, std::string* error) {
   sd_bus* b = nullptr;
-  // Starts the connection; the greeting goes on in waitUntilReady.
+  // Starts the connection: the greeting goes on in waitUntil.
   int r = sd_bus_open_user(&b);
   if (r < 0) {
     *error = std::strerror(-r);
     return false;
   }
-  // Bounds the AddMatch call below, should the bus stop answering after the
+  // Bounds the subscription below, should the bus stop answering after the
   // greeting.
   sd_bus_set_method_call_timeout(
       b, static_cast<uint64_t>(std::chrono::microseconds(connectTimeout_).count()));
-  if (!waitUntilReady(b, connectTimeout_, wakeFd_, error)) {
+  // Subscribes without waiting for the greeting first: the subscription goes
+  // out right behind Hello and is answered right after it, one exchange with
+  // the bus for both. Its answer is waited for: a notification posted once
+  // open() has returned reaches this centre.
+  subscription_.store(0);
+  sd_bus_slot* slot = nullptr;
+  r = sd_bus_add_match_async(b, &slot, kMatch, &onSignal, &SubscriptionAnswer::take, this);
+  if (r < 0) {
+    *error = std::string("cannot subscribe: ") + std::strerror(-r);
     sd_bus_close_unref(b);
     return false;
   }
-  sd_bus_slot* slot = nullptr;
-  r = sd_bus_add_match(b, &slot, kMatch, &onSignal, this);
-  if (r < 0) {
-    *error = std::string("cannot subscribe: ") + std::strerror(-r);
+  if (!waitUntil(
+          b, connectTimeout_, wakeFd_, [this] { return subscription_.load() != 0; }, error)) {
+    sd_bus_slot_unref(slot);
+    sd_bus_close_unref(b);
+    return false;
+  }
+  if (const int refused = subscription_.load(); refused < 0) {
+    *error = std::string("cannot subscribe: ") + std::strerror(-refused);
+    sd_bus_slot_unref(slot);
     sd_bus_close_unref(b);
     return false;
   }

@@ -4,8 +4,12 @@
 // (s name, s object) with "" for no object.
 //
 // Connecting is bounded: a bus that accepts the connection but never
-// completes the greeting (authentication and Hello) counts as no bus once
-// the connect timeout has passed.
+// completes the greeting (authentication and Hello) and the subscription
+// counts as no bus once the connect timeout has passed. The subscription is
+// sent behind Hello without waiting for its answer (one exchange with the
+// bus for both), and a connection counts once the bus has taken it: a
+// notification posted after connect() (or a reconnection) returned reaches
+// the centre.
 //
 // When the connection is lost later, the reader thread says so once at error
 // level (unless the process is ending in order, see SessionBusSettings) and
@@ -23,7 +27,7 @@
 // send only. The reader thread ("bv.dbus") reads the bus, hands every
 // received notification to the main queue, and does all reconnecting. connect
 // runs on the caller's thread and waits (at most the connect timeout) for the
-// greeting. The destructor may run on any thread but the reader: it wakes
+// greeting and the subscription. The destructor may run on any thread but the reader: it wakes
 // the reader out of any wait (bus, clock or connect) and joins it.
 #pragma once
 
@@ -98,6 +102,8 @@ class SessionBusNotificationCenter final : public NotificationCenter {
   bool reconnect(const std::stop_token& stop) EXCLUDES(busMu_);
   // Any thread: a connected and subscribed bus, or false with `error`.
   bool open(sd_bus** bus, sd_bus_slot** match, std::string* error);
+  // Takes the bus's answer to the subscription open() sent.
+  friend struct SubscriptionAnswer;
   bool stopping(const std::stop_token& stop) const {
     return stopping_.load() || stop.stop_requested();
   }
@@ -111,6 +117,10 @@ class SessionBusNotificationCenter final : public NotificationCenter {
   // Written once by the destructor; wakes every wait of the reader.
   const int wakeFd_;
   std::atomic<bool> stopping_{false};
+  // The answer to the subscription of the open() under way (connect() or
+  // the reader, never both at once): 0 while none came, 1 when the bus took
+  // it, a negative errno when it refused it.
+  std::atomic<int> subscription_{0};
 
   // Every use of the connection: the reader's processing, posts, reconnection
   // swapping it in, teardown. Null between a loss and the reconnection.

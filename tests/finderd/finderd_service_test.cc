@@ -762,5 +762,27 @@ TEST(FinderdProgram, HelpVersionAndABadLine) {
   EXPECT_EQ(bad, "bv-finderd: unknown option --bogus (see bv-finderd --help)\n");
 }
 
+// cairo and what it brings (pixman, libpng, freetype, fontconfig, the X
+// libraries) are loaded when the badges are first drawn, after the name is
+// taken: a start loads only what answering needs. The images are still
+// drawn (BadgesAreRenderedAtEverySizeAndInstalledAsThemeIcons).
+TEST(FinderdProgram, StartsWithoutTheDrawingLibraries) {
+  // The dynamic loader lists what the program loads at start, and stops.
+  const std::string command =
+      std::string("LD_TRACE_LOADED_OBJECTS=1 ") + BV_FINDERD_BINARY + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string loaded;
+  std::array<char, 4096> buffer{};
+  while (fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
+    loaded += buffer.data();
+  }
+  pclose(pipe);
+  ASSERT_NE(loaded.find("libsystemd.so"), std::string::npos) << loaded;
+  for (const char* library : {"libcairo.so", "libpixman", "libpng", "libfreetype", "libX11"}) {
+    EXPECT_EQ(loaded.find(library), std::string::npos) << library << " in\n" << loaded;
+  }
+}
+
 }  // namespace
 }  // namespace bv::testing

@@ -182,7 +182,7 @@ TEST_F(Debian, HoldTheirFilesWhereTheSystemLooksAndDependOnWhatTheyNeed) {
         "/usr/lib/systemd/user/bv-finderd.service",
         "/usr/share/dbus-1/interfaces/kesto.BrindleVault.FinderSync1.xml",
         "/usr/share/man/man1/bv-finder.1.gz", "/usr/share/man/man1/bv-finderd.1.gz"},
-       {"libsystemd0", "default-dbus-session-bus"}},
+       {"libsystemd0", "default-dbus-session-bus", "libcairo2"}},
       {"brindle-vault-dolphin",
        {plugins + "/overlayicon/brindlevault_overlay.so",
         plugins + "/kfileitemaction/brindlevault_fileitemaction.so"},

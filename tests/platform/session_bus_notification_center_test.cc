@@ -167,5 +167,23 @@ TEST(SessionBusNotificationCenter, ABusThatNeverAnswersLeavesTheCentreInProcess)
   }
 }
 
+// The subscription goes out without waiting for the greeting, and its answer
+// is still what decides: a bus that takes the connection but refuses the
+// subscription (no match rules allowed) would never deliver a notification,
+// so it counts as no bus, and the line says why.
+TEST(SessionBusNotificationCenter, ABusThatRefusesTheSubscriptionLeavesTheCentreInProcess) {
+  TempDir tmp;
+  PrivateSessionBus bus(tmp.path(), tmp.path(), "",
+                        "  <limit name=\"max_match_rules_per_connection\">0</limit>\n");
+  ASSERT_TRUE(bus.ok());
+  Fixture f;
+
+  auto center = makeDistributedNotificationCenter(f.dispatch.mainQueuePtr(), f.settings);
+  ASSERT_NE(center, nullptr);
+  EXPECT_EQ(dynamic_cast<SessionBusNotificationCenter*>(center.get()), nullptr);
+  EXPECT_TRUE(f.sink->contains("Distributed notifications: no session bus (cannot subscribe: "))
+      << ::testing::PrintToString(f.sink->messages());
+}
+
 }  // namespace
 }  // namespace bv

@@ -37,9 +37,11 @@ class PrivateSessionBus {
   // A daemon that activates the services of `serviceDirectory`, with its
   // configuration in `configDirectory` and its standard error (and so that
   // of the services it starts) appended to `stderrPath` ("" for none).
+  // `extraConfig` goes into the configuration as it is (limits, say).
   PrivateSessionBus(const std::string& serviceDirectory,
                     const std::string& configDirectory,
-                    const std::string& stderrPath)
+                    const std::string& stderrPath,
+                    const std::string& extraConfig = "")
       : stderrPath_(stderrPath) {
     configFile_ = configDirectory + "/session.conf";
     std::ofstream(configFile_)
@@ -58,7 +60,7 @@ class PrivateSessionBus {
            "    <allow eavesdrop=\"true\"/>\n"
            "    <allow own=\"*\"/>\n"
            "  </policy>\n"
-           "</busconfig>\n";
+        << extraConfig << "</busconfig>\n";
     spawn("");
     publish();
   }
