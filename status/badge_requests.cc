@@ -13,7 +13,9 @@ void BrindleVaultFinderSync::requestBadgeIdentifierForURL(const FileURL& url) {
     }
     const std::string status = getPinningStatusForURL(url);
     defaultController().setBadgeIdentifier(status, url);
-    if (!isOnBrindleVaultWithPinFeed(url) && status == kStatusInProgress) {
+    // The status first: the feed test takes the readers' lock, and most
+    // items are not in progress.
+    if (status == kStatusInProgress && !isOnBrindleVaultWithPinFeed(url)) {
       std::shared_ptr<URLSet> inProgress = inProgressFiles();
       RecursiveMutexLock lock(inProgress->mutex());
       inProgress->items().insert(url);
