@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -27,12 +28,12 @@ constexpr std::chrono::milliseconds kWouldBlockBackOff{50};
 constexpr size_t kHandOverBytes = 8 * pinfeed::kReadBufferSize;
 constexpr size_t kHandOverChanges = pinfeed::kMaxQueuedBadgeChanges / 4;
 
-// Whether the next read of `fd` returns at once with bytes: the kernel says
-// bytes are waiting (FIONREAD, which FIFOs and regular files answer). No
-// answer, or none waiting, counts as a read that may wait.
-bool moreIsWaiting(int fd) {
+// The bytes the next read of `fd` finds at once, as the kernel counts them
+// (FIONREAD, which FIFOs and regular files answer); 0, a read that may wait,
+// when it does not answer.
+size_t bytesWaiting(int fd) {
   int waiting = 0;
-  return ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+  return ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<size_t>(waiting) : 0;
 }
 
 // Room for a whole frame cut by the end of a read and the next read after
@@ -158,7 +159,11 @@ void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(int fd, const FileURL
       break;
     }
     end += static_cast<size_t>(count);
-    session.expectBytes(end - head);
+    // Only this reader takes bytes from the feed: what waits now still waits
+    // once this read's frames are done. The batch is sized for the reads it
+    // may gather, so that it grows rarely.
+    const size_t waiting = bytesWaiting(fd);
+    session.expectBytes(end - head + std::min(waiting, kHandOverBytes));
     while (end - head >= 2) {
       const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data() + head);
       const uint16_t length = pinfeed::readBigEndian16(bytes);
@@ -190,7 +195,7 @@ void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(int fd, const FileURL
     // wait: the next badge may be a long time coming.
     readSinceHandOver += static_cast<size_t>(count);
     if (ended || readSinceHandOver >= kHandOverBytes ||
-        session.gatheredCount() >= kHandOverChanges || !moreIsWaiting(fd)) {
+        session.gatheredCount() >= kHandOverChanges || waiting == 0) {
       queuePinfeedBadgeChanges(&session, volumeURL);
       readSinceHandOver = 0;
     }
