@@ -3,6 +3,7 @@
 #include "commands/item_kind.h"
 #include "extension/brindle_vault_finder_sync.h"
 #include "status/pinning_states.h"
+#include "status/pinning_status_read.h"
 #include "volumes/volume_identification.h"
 
 namespace bv {
@@ -50,7 +51,9 @@ Menu BrindleVaultFinderSync::menuForMenuKind(MenuKind kind) {
     const size_t examined = std::min(selection->size(), kMaxExaminedItems);
     for (size_t i = 0; i < examined && !flags.allSet(); ++i) {
       const FileURL& url = (*selection)[i];
-      const std::string status = getPinningStatusForURL(url);
+      // The volume check above looked the item up: its status read need not
+      // test its existence first.
+      const std::string status = readPinningStatusOfCheckedItem(url.path());
       bool parentCheck = false;
       if (status == kStatusPinned) {
         flags.unpinnable = true;

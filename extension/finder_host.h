@@ -29,7 +29,8 @@ class FinderHost {
   // and offers the menu for items below them.
   virtual void setDirectoryURLs(const std::set<FileURL>& urls) = 0;
   // Shows the badge registered under `identifier` on `url`; the empty
-  // identifier removes the badge.
+  // identifier removes the badge. Both are lent for the call only: a host
+  // copies what it keeps (callers reuse them for the next badge).
   virtual void setBadgeIdentifier(const std::string& identifier, const FileURL& url) = 0;
   // The selected items in the host's order; nullopt or empty: no selection.
   virtual std::optional<std::vector<FileURL>> selectedItemURLs() = 0;

@@ -136,8 +136,15 @@ void BrindleVaultFinderSync::queuePinfeedBadgeChanges(pinfeed::PinfeedSession* s
 void BrindleVaultFinderSync::setPinfeedBadges(const pinfeed::PinfeedSession::Batch& batch,
                                               const FileURL& volumeURL) {
   FinderHost& host = defaultController();
+  // One URL and one identifier, remade in place for each change: the host
+  // copies what it keeps, and a batch of short frames would otherwise spend
+  // more on allocating and freeing paths than on anything else it does.
+  FileURL url;
+  std::string identifierText;
   batch.forEach([&](std::string_view name, std::string_view identifier) {
-    host.setBadgeIdentifier(std::string(identifier), volumeURL.appendingPathComponent(name));
+    url.assignAppendingPathComponent(volumeURL, name);
+    identifierText.assign(identifier);
+    host.setBadgeIdentifier(identifierText, url);
   });
 }
 

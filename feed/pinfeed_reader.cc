@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,6 +19,22 @@ namespace bv {
 namespace {
 
 constexpr std::chrono::milliseconds kWouldBlockBackOff{50};
+
+// While more of the feed is already there to read, a reader hands over what
+// it gathered at most once per this many bytes read or this many changes, so
+// that a feed read as fast as it comes wakes the main queue once for several
+// reads instead of once per read. The changes stay well below the bound, so
+// the main queue still runs some while the reader reads on.
+constexpr size_t kHandOverBytes = 8 * pinfeed::kReadBufferSize;
+constexpr size_t kHandOverChanges = pinfeed::kMaxQueuedBadgeChanges / 4;
+
+// The bytes the next read of `fd` finds at once, as the kernel counts them
+// (FIONREAD, which FIFOs and regular files answer); 0, a read that may wait,
+// when it does not answer.
+size_t bytesWaiting(int fd) {
+  int waiting = 0;
+  return ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<size_t>(waiting) : 0;
+}
 
 // Room for a whole frame cut by the end of a read and the next read after
 // it, several times over, so that cut frames rarely move.
@@ -111,6 +129,7 @@ void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(int fd, const FileURL
   size_t head = 0;
   size_t end = 0;
   pinfeed::PinfeedSession session;
+  size_t readSinceHandOver = 0;
   bool ended = false;
   while (!ended) {
     if (buffer.size() - end < pinfeed::kReadBufferSize) {
@@ -125,6 +144,8 @@ void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(int fd, const FileURL
         continue;  // a signal is not the end of the feed
       }
       if (error == EAGAIN || error == EWOULDBLOCK) {
+        queuePinfeedBadgeChanges(&session, volumeURL);  // before the wait
+        readSinceHandOver = 0;
         services_.clock->sleepFor(kWouldBlockBackOff, std::stop_token());
         continue;
       }
@@ -138,7 +159,11 @@ void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(int fd, const FileURL
       break;
     }
     end += static_cast<size_t>(count);
-    session.expectBytes(end - head);
+    // Only this reader takes bytes from the feed: what waits now still waits
+    // once this read's frames are done. The batch is sized for the reads it
+    // may gather, so that it grows rarely.
+    const size_t waiting = bytesWaiting(fd);
+    session.expectBytes(end - head + std::min(waiting, kHandOverBytes));
     while (end - head >= 2) {
       const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data() + head);
       const uint16_t length = pinfeed::readBigEndian16(bytes);
@@ -166,9 +191,14 @@ void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(int fd, const FileURL
       }
       head += frameSize;
     }
-    // What this read brought goes to the main queue before the next read,
-    // which may wait.
-    queuePinfeedBadgeChanges(&session, volumeURL);
+    // What the reads brought goes to the main queue before a read that may
+    // wait: the next badge may be a long time coming.
+    readSinceHandOver += static_cast<size_t>(count);
+    if (ended || readSinceHandOver >= kHandOverBytes ||
+        session.gatheredCount() >= kHandOverChanges || waiting == 0) {
+      queuePinfeedBadgeChanges(&session, volumeURL);
+      readSinceHandOver = 0;
+    }
     if (head == end) {
       head = 0;
       end = 0;

@@ -5,8 +5,9 @@
 // "in progress". A session serves one feed, so every change it holds is of
 // items of that feed's volume.
 //
-// A reader gathers the changes of the frames of one read and hands them over
-// to the main queue in frame order, as one task: a task per frame would cost
+// A reader gathers the changes of the frames of one read (of a few, while
+// more of the feed is already waiting) and hands them over to the main queue
+// in frame order, as one task: a task per frame would cost
 // a closure, a lock and a wake-up each, many times what reading the frame
 // costs. Changes handed over while the reader's task still waits on the main
 // queue join that task (the outbox), so the main queue wakes at most once
@@ -216,6 +217,8 @@ class PinfeedSession {
   void gather(std::string_view name, std::string_view identifier) {
     gathered_.add(name, identifier);
   }
+  // The changes gathered and not yet handed over.
+  size_t gatheredCount() const { return gathered_.changes.size(); }
   // Hands the changes gathered since the last call over to the outbox. True
   // when the caller must queue a task for them, holding a Claim of outbox().
   // Nothing, and false, when nothing was gathered.

@@ -7,11 +7,10 @@
 namespace bv {
 namespace {
 
-std::string trimTrailingSlashes(std::string path) {
+void trimTrailingSlashes(std::string& path) {
   while (path.size() > 1 && path.back() == '/') {
     path.pop_back();
   }
-  return path;
 }
 
 std::string workingDirectory() {
@@ -33,7 +32,8 @@ FileURL FileURL::fileURLWithPath(std::string_view path, bool isDirectory) {
     }
   }
   absolute += path;
-  return FileURL(trimTrailingSlashes(std::move(absolute)), isDirectory);
+  trimTrailingSlashes(absolute);
+  return FileURL(std::move(absolute), isDirectory);
 }
 
 std::string percentEncode(std::string_view text, std::string_view keep) {
@@ -73,15 +73,25 @@ std::string FileURL::lastPathComponent() const {
 }
 
 FileURL FileURL::appendingPathComponent(std::string_view component, bool isDirectory) const {
+  FileURL url;
   // One allocation of the final size, not a copy that then grows.
-  std::string path;
-  path.reserve(path_.size() + 1 + component.size());
-  path += path_;
-  if (path.empty() || path.back() != '/') {
-    path += '/';
+  url.path_.reserve(path_.size() + 1 + component.size());
+  url.assignAppendingPathComponent(*this, component, isDirectory);
+  return url;
+}
+
+void FileURL::assignAppendingPathComponent(const FileURL& base,
+                                           std::string_view component,
+                                           bool isDirectory) {
+  if (&base != this) {
+    path_.assign(base.path_);
   }
-  path += component;
-  return FileURL(trimTrailingSlashes(std::move(path)), isDirectory);
+  if (path_.empty() || path_.back() != '/') {
+    path_ += '/';
+  }
+  path_ += component;
+  trimTrailingSlashes(path_);
+  isDirectory_ = isDirectory;
 }
 
 FileURL FileURL::deletingLastPathComponent() const {

@@ -31,6 +31,13 @@ class FileURL {
   std::string lastPathComponent() const;
   // The path with `component` appended as it is (it may hold "/").
   FileURL appendingPathComponent(std::string_view component, bool isDirectory = false) const;
+  // Makes this URL base.appendingPathComponent(component, isDirectory) in
+  // the storage it already holds, so that a loop handing out one URL at a
+  // time allocates only for a path longer than all before it. `component`
+  // must not view this URL's own path.
+  void assignAppendingPathComponent(const FileURL& base,
+                                    std::string_view component,
+                                    bool isDirectory = false);
   // The parent directory, as a directory URL; the root stays the root.
   FileURL deletingLastPathComponent() const;
 

@@ -13,6 +13,8 @@ void BrindleVaultFinderSync::requestBadgeIdentifierForURL(const FileURL& url) {
     }
     const std::string status = getPinningStatusForURL(url);
     defaultController().setBadgeIdentifier(status, url);
+    // The status first: the feed test takes the readers' lock, and most
+    // items are not in progress.
     if (status == kStatusInProgress && !pinFeedReportsChangesOf(url)) {
       std::shared_ptr<URLSet> inProgress = inProgressFiles();
       RecursiveMutexLock lock(inProgress->mutex());

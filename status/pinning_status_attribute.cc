@@ -3,10 +3,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "extension/brindle_vault_finder_sync.h"
 #include "platform/utf8.h"
 #include "status/pinning_states.h"
+#include "status/pinning_status_read.h"
 #include "status/resolved_item.h"
 #include "volumes/volume_identification.h"
 
@@ -21,12 +25,12 @@ bool itemExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The status the attribute of an existing item reads.
-std::string statusFromAttribute(const std::string& path) {
+// The status the attribute of an item reads; nullopt when it cannot be read.
+std::optional<std::string> readStatusAttribute(const std::string& path) {
   std::unique_ptr<char[]> value;
   const ssize_t length = getXAttr(path.c_str(), kPinningAttribute, &value);
   if (length < 0 || !value) {
-    return kStatusUnpinned;
+    return std::nullopt;
   }
   // Up to the first NUL: a value holding one reads as the text before it.
   const std::string_view text(value.get(), std::strlen(value.get()));
@@ -34,6 +38,11 @@ std::string statusFromAttribute(const std::string& path) {
     return kStatusInvalid;
   }
   return std::string(text);
+}
+
+// The status the attribute of an existing item reads.
+std::string statusFromAttribute(const std::string& path) {
+  return readStatusAttribute(path).value_or(kStatusUnpinned);
 }
 
 // Writes the request for `status` into the attribute of an existing item.
@@ -56,6 +65,13 @@ std::string BrindleVaultFinderSync::getPinningStatusForURL(const FileURL& url) c
     return kStatusInvalid;
   }
   return statusFromAttribute(path);
+}
+
+std::string readPinningStatusOfCheckedItem(const std::string& path) {
+  if (std::optional<std::string> status = readStatusAttribute(path)) {
+    return std::move(*status);
+  }
+  return itemExists(path) ? kStatusUnpinned : kStatusInvalid;
 }
 
 std::string BrindleVaultFinderSync::getPinningStatusOfResolvedItem(const ResolvedItem& item) const {

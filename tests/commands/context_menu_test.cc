@@ -107,6 +107,13 @@ TEST_F(ContextMenu, OffersCommandsByTheStatusesOfTheSelectionAndItsParents) {
        false,
        with({std::string("Pin") + kDisabled}),
        true},
+      // Selected, then gone before the menu: nothing there reads invalid.
+      {"missing item",
+       {{"u", false, "unpinned"}},
+       {"u", "gone"},
+       false,
+       with({std::string("Pin") + kDisabled}),
+       true},
       {"parent pinned file",
        {{"pp", false, "parent pinned"}},
        {"pp"},

@@ -46,6 +46,18 @@ pid_t readerThreadId() {
   return 0;
 }
 
+// Whether no thread's name starts "pinfeed-reader".
+bool noReaderLeft() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::ifstream(task.path() / "comm") >> comm;
+    if (comm.starts_with("pinfeed-reader")) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Whether the thread is asleep, waiting for something.
 bool isAsleep(pid_t thread) {
   std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
@@ -88,6 +100,13 @@ class NoNewThreads {
 class PinfeedReader : public ::testing::Test {
  protected:
   void start() {
+    // The reader of the test before ends at its feed's end, soon after that
+    // test: once it has gone, readerThreadId() finds this test's reader.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!noReaderLeft() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(noReaderLeft());
     extension_ = env_.create();
     ASSERT_NE(extension_, nullptr);
   }
@@ -303,6 +322,46 @@ TEST_F(PinfeedReader, ChangesReadWhileItsTaskWaitsJoinThatTask) {
   volume_.write(frame("c", "pinned"));
   ASSERT_TRUE(waitForBadges(before + names.size() + 1));
   EXPECT_EQ(env_.host->badgeFor(volume_.item("c")), "pinned");
+}
+
+// A write that spans several reads may be read on before its changes are
+// handed over, but never past a read that would wait: once the reader waits
+// for more, every change of that write is on the main queue, as one task and
+// in frame order.
+TEST_F(PinfeedReader, AWriteOfSeveralReadsIsHandedOverBeforeTheReaderWaits) {
+  start();
+  env_.settle();
+  const size_t before = badgeCount();
+  const pid_t reader = readerThreadId();
+  ASSERT_NE(reader, 0);
+  // 24 frames of 1,000 bytes: three reads, below the hand-over's limits.
+  constexpr size_t kFrames = 24;
+  std::vector<std::string> names;
+  std::string bytes;
+  for (size_t i = 0; i < kFrames; ++i) {
+    const std::string prefix = "f" + std::to_string(i) + "-";
+    names.push_back(prefix + std::string(1000 - 4 - prefix.size() - 6, 'n'));
+    bytes += frame(names.back(), "pinned");
+  }
+  ASSERT_GT(bytes.size(), 2 * pinfeed::kReadBufferSize);
+  // One write into the empty FIFO: the reader finds all of it there.
+  volume_.write(bytes);
+  // Nobody serves the main queue. The bytes taken and the reader asleep for
+  // 20 looks in a row: it waits in its next read.
+  ASSERT_TRUE(volume_.waitConsumed());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  int asleepLooks = 0;
+  while (asleepLooks < 20 && std::chrono::steady_clock::now() < deadline) {
+    asleepLooks = isAsleep(reader) ? asleepLooks + 1 : 0;
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(asleepLooks, 20) << "the reader never waited for its next read";
+  EXPECT_EQ(env_.dispatch->mainQueue().runQueued(), 1u);
+  const auto badges = env_.host->calls(HostCall::Kind::kSetBadgeIdentifier);
+  ASSERT_EQ(badges.size() - before, kFrames);
+  for (size_t i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(badges[before + i].url, volume_.item(names[i])) << i;
+  }
 }
 
 // A task the main queue destroys without running it (a queue that drops its

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
 #include <unordered_set>
+#include <vector>
 
 namespace bv {
 namespace {
@@ -19,6 +22,28 @@ TEST(FileURL, PathOperations) {
   EXPECT_EQ(FileURL::fileURLWithPath("/vol", true).appendingPathComponent("a/b c").path(),
             "/vol/a/b c");
   EXPECT_EQ(FileURL::fileURLWithPath("/", true).appendingPathComponent("x").path(), "/x");
+}
+
+// A URL remade in place for one child after another is each time the URL
+// appendingPathComponent() would make, whatever it held before.
+TEST(FileURL, AssignAppendingPathComponentMatchesAppending) {
+  const FileURL volume = FileURL::fileURLWithPath("/vol", true);
+  const FileURL root = FileURL::fileURLWithPath("/", true);
+  FileURL reused;
+  for (const auto& [base, component, isDirectory] :
+       std::vector<std::tuple<FileURL, std::string, bool>>{
+           {volume, "a/much/longer/name/than/the/next/one", false},
+           {volume, "x", true},
+           {volume, "dir/", false},
+           {root, "y", false},
+           {volume, "", true},
+       }) {
+    reused.assignAppendingPathComponent(base, component, isDirectory);
+    EXPECT_EQ(reused, base.appendingPathComponent(component, isDirectory)) << component;
+  }
+  // Onto itself: its own path is the base.
+  reused.assignAppendingPathComponent(reused, "z");
+  EXPECT_EQ(reused.path(), "/vol/z");
 }
 
 TEST(FileURL, TextEqualityAndEncoding) {
