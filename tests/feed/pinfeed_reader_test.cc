@@ -6,11 +6,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "feed/pinfeed_format.h"
 #include "feed/pinfeed_session.h"
@@ -64,6 +66,18 @@ bool isAsleep(pid_t thread) {
   const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const size_t end = line.rfind(") ");
   return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
+// Whether the thread is asleep for 20 looks in a row (within 10 s): one
+// that only paused on a lock goes on at once, so it waits for something.
+bool staysAsleep(pid_t thread) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int asleepLooks = 0;
+  while (asleepLooks < 20 && std::chrono::steady_clock::now() < deadline) {
+    asleepLooks = isAsleep(thread) ? asleepLooks + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return asleepLooks == 20;
 }
 
 size_t openDescriptorCount() {
@@ -299,17 +313,10 @@ TEST_F(PinfeedReader, ChangesReadWhileItsTaskWaitsJoinThatTask) {
     const std::string b = "b" + std::to_string(read);
     volume_.write(frame(a, "pinned") + frame(b, "unpinned"));
     names.insert(names.end(), {a, b});
-    // Nobody serves the main queue. The bytes taken and the reader asleep
-    // for 20 looks in a row (a reader that only paused on a lock goes on at
-    // once): it waits in its next read, this read's changes handed over.
+    // Nobody serves the main queue. The bytes taken and the reader staying
+    // asleep: it waits in its next read, this read's changes handed over.
     ASSERT_TRUE(volume_.waitConsumed());
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    int asleepLooks = 0;
-    while (asleepLooks < 20 && std::chrono::steady_clock::now() < deadline) {
-      asleepLooks = isAsleep(reader) ? asleepLooks + 1 : 0;
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(asleepLooks, 20) << "the reader never waited for its next read";
+    ASSERT_TRUE(staysAsleep(reader)) << "the reader never waited for its next read";
   }
   EXPECT_EQ(env_.dispatch->mainQueue().runQueued(), 1u);
   const auto badges = env_.host->calls(HostCall::Kind::kSetBadgeIdentifier);
@@ -346,16 +353,10 @@ TEST_F(PinfeedReader, AWriteOfSeveralReadsIsHandedOverBeforeTheReaderWaits) {
   ASSERT_GT(bytes.size(), 2 * pinfeed::kReadBufferSize);
   // One write into the empty FIFO: the reader finds all of it there.
   volume_.write(bytes);
-  // Nobody serves the main queue. The bytes taken and the reader asleep for
-  // 20 looks in a row: it waits in its next read.
+  // Nobody serves the main queue. The bytes taken and the reader staying
+  // asleep: it waits in its next read.
   ASSERT_TRUE(volume_.waitConsumed());
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  int asleepLooks = 0;
-  while (asleepLooks < 20 && std::chrono::steady_clock::now() < deadline) {
-    asleepLooks = isAsleep(reader) ? asleepLooks + 1 : 0;
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(asleepLooks, 20) << "the reader never waited for its next read";
+  ASSERT_TRUE(staysAsleep(reader)) << "the reader never waited for its next read";
   EXPECT_EQ(env_.dispatch->mainQueue().runQueued(), 1u);
   const auto badges = env_.host->calls(HostCall::Kind::kSetBadgeIdentifier);
   ASSERT_EQ(badges.size() - before, kFrames);
