@@ -478,12 +478,14 @@ TEST(PinfeedReaderOpen, AFIFOWithoutAWriterNeitherHoldsUpTheHostNorStaysAFeed) {
   const std::shared_ptr<BrindleVaultFinderSync> extension = made.get();
   ASSERT_TRUE(returned) << "the host's thread waited for a writer";
   // With no writer the feed reads as ended at once: the volume is polled.
+  // (The reader logs the close before it leaves the readers.)
   ASSERT_TRUE(drainUntil(env, [&] {
-    return env.sink->contains("readPinfeedWithFileDescriptor: Closed pinfeed for " + volume.root());
+    return env.sink->contains("readPinfeedWithFileDescriptor: Closed pinfeed for " +
+                              volume.root()) &&
+           !extension->isOnBrindleVaultWithPinFeed(volume.item("x"));
   }));
   EXPECT_TRUE(
       env.sink->contains("readPinfeedWithFileDescriptor: EOF reached for " + volume.root()));
-  EXPECT_FALSE(extension->isOnBrindleVaultWithPinFeed(volume.item("x")));
   // Once a writer is there, the next rescan reads it.
   volume.openWriter();
   env.notifications->postNotification({"kesto.BrindleVault.volume.mounted", ""}, true);

@@ -772,8 +772,12 @@ TEST(FinderCommands, AVolumeThatStoppedAnsweringIsLeftOutAndTheRestStillWorks) {
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
   }
   testing::TempDir tmp;
+  // LeakSanitizer's look at exit (sanitized builds) first stops every
+  // thread, and the one left asking the stopped filesystem never stops:
+  // these runs look for no leaks.
   const std::vector<std::string> env = {"XDG_DATA_HOME=" + tmp.path(), "NO_COLOR=1",
-                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"};
+                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
+                                        "ASAN_OPTIONS=detect_leaks=0"};
   vaultfs::VaultMount stopped;
   vaultfs::VaultMount healthy;
   ASSERT_EQ(stopped.mount(), "");
