@@ -7,6 +7,7 @@
 // drainer's); its selection is set and read on the benchmark's thread only.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>

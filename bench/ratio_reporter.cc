@@ -41,12 +41,23 @@ double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// Google Benchmark 1.8 replaced a run's error_occurred flag by `skipped`
+// (an error is one way of skipping): both releases' libraries build.
+template <class R>
+bool failedOrSkipped(const R& run) {
+  if constexpr (requires { run.error_occurred; }) {
+    return run.error_occurred;
+  } else {
+    return static_cast<bool>(run.skipped);
+  }
+}
+
 }  // namespace
 
 void RatioReporter::ReportRuns(const std::vector<Run>& reports) {
   ConsoleReporter::ReportRuns(reports);
   for (const Run& run : reports) {
-    if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) {
+    if (run.run_type != Run::RT_Iteration || failedOrSkipped(run) || run.iterations == 0) {
       continue;
     }
     std::string pair;

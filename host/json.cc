@@ -1,5 +1,6 @@
 #include "host/json.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "platform/utf8.h"

@@ -10,6 +10,7 @@
 
 #include <gio/gio.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>

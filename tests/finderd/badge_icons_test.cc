@@ -1,6 +1,7 @@
 #include "finderd/badge_icons.h"
 
 #include <cairo.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
