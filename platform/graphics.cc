@@ -1,7 +1,5 @@
 #include "platform/graphics.h"
 
-#include <fts.h>
-
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -254,82 +252,27 @@ bool encodePng(const RenderedImage& image, std::string* png, std::string* error)
 
 namespace {
 
-// Finds the largest PNG named user-offline.png in the installed icon themes.
-// fts without stat: the themes hold tens of thousands of files, and a name
-// is all it takes to pass one by.
-std::shared_ptr<cairo_surface_t> findOfflineIcon(const CairoLibrary& c) {
-  std::shared_ptr<cairo_surface_t> best;
-  int bestWidth = 0;
-  for (const char* root : {"/usr/share/icons", "/usr/local/share/icons"}) {
-    char* roots[] = {const_cast<char*>(root), nullptr};
-    FTS* walk = fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR | FTS_NOSTAT, nullptr);
-    if (walk == nullptr) {
-      continue;
-    }
-    while (FTSENT* entry = fts_read(walk)) {
-      if (entry->fts_info == FTS_D || entry->fts_info == FTS_DP ||
-          std::strcmp(entry->fts_name, "user-offline.png") != 0) {
-        continue;
-      }
-      cairo_surface_t* surface = c.cairo_image_surface_create_from_png(entry->fts_path);
-      if (c.cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-        c.cairo_surface_destroy(surface);
-        continue;
-      }
-      const int width = c.cairo_image_surface_get_width(surface);
-      if (width > bestWidth) {
-        bestWidth = width;
-        best = std::shared_ptr<cairo_surface_t>(surface, c.cairo_surface_destroy);
-      } else {
-        c.cairo_surface_destroy(surface);
-      }
-    }
-    fts_close(walk);
-  }
-  return best;
-}
-
-// The icon themes' user-offline.png, looked up on the first call: walking
-// the themes reads thousands of directories, which belongs to the first
-// drawing of the image, not to the making of it (a program that never draws
-// the badge never walks them). Null when no theme carries one.
-std::shared_ptr<cairo_surface_t> offlineIcon(const CairoLibrary& c) {
-  static std::once_flag once;
-  static std::shared_ptr<cairo_surface_t> icon;
-  std::call_once(once, [&c] { icon = findOfflineIcon(c); });
-  return icon;
-}
-
-// Draws `icon` scaled into `rect`.
-void drawIcon(GraphicsContext& context, cairo_surface_t* icon, const Rect& rect) {
-  const CairoLibrary& c = context.cairoLibrary();
-  cairo_t* cr = context.cairo();
-  const double w = c.cairo_image_surface_get_width(icon);
-  const double h = c.cairo_image_surface_get_height(icon);
-  c.cairo_save(cr);
-  // Back to y-down for the bitmap, scaled into the rectangle.
-  c.cairo_translate(cr, rect.x, rect.y + rect.height);
-  c.cairo_scale(cr, rect.width / w, -rect.height / h);
-  c.cairo_set_source_surface(cr, icon, 0, 0);
-  c.cairo_paint(cr);
-  c.cairo_restore(cr);
-}
-
+// A grey ring where the other badges put discs, drawn here rather than taken
+// from the icon theme: themes' offline icons differ from one theme to the
+// next (a pale speech bubble in one, nearly invisible at badge size). No one
+// grey stands out well enough from both a light and a dark background at
+// 8 px, where antialiasing pales a thin line, so the ring is a dark grey
+// (for light backgrounds) in a light rim (for dark ones), as the other
+// badges' solid colours stand out from both.
 std::shared_ptr<const Image> makeOfflineImage() {
-  auto gray = Color::systemGray();
-  return Image::withSize({64, 64}, false, [gray](GraphicsContext& context, const Rect& rect) {
-    if (std::shared_ptr<cairo_surface_t> icon = offlineIcon(context.cairoLibrary())) {
-      drawIcon(context, icon.get(), rect);
-      return true;
-    }
-    // No icon theme carries one: a grey ring where the other badges put
-    // discs.
+  auto gray = Color::calibratedRGB(96 / 255.0, 96 / 255.0, 100 / 255.0, 1.0);
+  auto rim = Color::calibratedRGB(1.0, 1.0, 1.0, 0.85);
+  return Image::withSize({64, 64}, false, [gray, rim](GraphicsContext& context, const Rect& rect) {
     context.setFillColor(*Color::clear());
     context.fillRect(rect, CompositingOperation::kCopy);
-    const double inset = 0.18 * rect.width;
-    const double line = 0.09 * rect.width;
+    const double inset = 0.15 * rect.width;
+    const double line = 0.11 * rect.width;
+    const double rimWidth = 0.05 * rect.width;
+    const Rect ring = rect.insetBy(inset + line / 2 + rimWidth, inset + line / 2 + rimWidth);
+    context.setFillColor(*rim);
+    context.strokeOval(ring, line + 2 * rimWidth);
     context.setFillColor(*gray);
-    context.strokeOval(rect.insetBy(inset + line / 2, inset + line / 2), line);
+    context.strokeOval(ring, line);
     return true;
   });
 }

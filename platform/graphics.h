@@ -160,9 +160,9 @@ class Image {
 // made.
 bool encodePng(const RenderedImage& image, std::string* png, std::string* error);
 
-// The offline-status image of the desktop: the icon "user-offline" of an
-// installed icon theme (PNG), else a grey ring drawn here. Made at once;
-// the themes are looked up once, when the image is first drawn.
+// The offline-status image: a grey ring the size of the other badges' discs,
+// drawn here so that it looks the same in every icon theme and reads on
+// light and dark backgrounds. Made once; drawn at any size.
 std::shared_ptr<const Image> stockOfflineStatusImage();
 
 }  // namespace bv

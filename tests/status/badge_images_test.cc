@@ -143,10 +143,58 @@ TEST(PinningTables, FiveStatusesInOrderWithSharedGreen) {
   EXPECT_EQ(badges.at("pinned")->handler().target<BadgeDrawing>()->color, PinBadgeGreenColor());
   EXPECT_EQ(badges.at("parent pinned")->handler().target<BadgeDrawing>()->color,
             PinBadgeGreenColor());
-  // The offline image is whatever the desktop offers; it must draw something.
-  const RenderedImage offline = badges.at("unpinned")->render(64, 64);
-  EXPECT_TRUE(std::any_of(offline.argb.begin(), offline.argb.end(),
-                          [](uint32_t px) { return (px >> 24) != 0; }));
+}
+
+// Relative luminance of an sRGB colour given in 0..255 (WCAG's definition).
+double luminance(double r, double g, double b) {
+  auto linear = [](double c) {
+    c /= 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+}
+
+double contrast(double a, double b) {
+  return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+// The unpinned badge is a neutral grey ring of our own, the same in every
+// theme, that stands out from light and dark backgrounds at the sizes file
+// managers draw emblems.
+TEST(PinningTables, UnpinnedIsAGreyRingLegibleOnLightAndDarkBackgrounds) {
+  const Image& unpinned = *badgesForPinningStates().at("unpinned");
+  for (int size : {8, 12, 16, 64}) {
+    const RenderedImage image = unpinned.render(size, size);
+    // A ring: the middle is empty (an 8 px ring is all line), and whatever
+    // is drawn is neutral grey.
+    if (size >= 12) {
+      EXPECT_EQ(image.alpha(size / 2, size / 2), 0) << size;
+    }
+    for (uint32_t px : image.argb) {
+      const int a = static_cast<int>(px >> 24);
+      if (a < 128) {
+        continue;
+      }
+      const int r = (px >> 16) & 0xFF, g = (px >> 8) & 0xFF, b = px & 0xFF;
+      EXPECT_LE(std::abs(r - b), a / 10) << size;
+      EXPECT_LE(std::abs(r - g), a / 10) << size;
+    }
+    // White, the light themes' grey, and the dark themes' backgrounds.
+    for (uint32_t background : {0xFFFFFFu, 0xEFF0F1u, 0x31363Bu, 0x1E1E1Eu}) {
+      const double br = (background >> 16) & 0xFF, bg = (background >> 8) & 0xFF,
+                   bb = background & 0xFF;
+      double best = 1.0;
+      for (uint32_t px : image.argb) {
+        // Premultiplied: over the background, each channel is c + (1 - a) * bc.
+        const double a = (px >> 24) / 255.0;
+        const double r = ((px >> 16) & 0xFF) + (1 - a) * br;
+        const double g = ((px >> 8) & 0xFF) + (1 - a) * bg;
+        const double b = (px & 0xFF) + (1 - a) * bb;
+        best = std::max(best, contrast(luminance(r, g, b), luminance(br, bg, bb)));
+      }
+      EXPECT_GE(best, 3.0) << "size " << size << " on #" << std::hex << background;
+    }
+  }
 }
 
 TEST(PinningTables, BadgesWriteAsPngFiles) {
