@@ -149,6 +149,23 @@ std::string optionOf(FileManager fileManager) {
   return fileManager == FileManager::kDolphin ? "--dolphin" : "--nautilus";
 }
 
+// The package that installs a file manager's integration.
+static std::string packageOf(FileManager fileManager) {
+  switch (fileManager) {
+    case FileManager::kDolphin:
+      return BV_DOCTOR_DOLPHIN_PACKAGE;
+    case FileManager::kNautilus:
+      return BV_DOCTOR_NAUTILUS_PACKAGE;
+    case FileManager::kNemo:
+      return BV_DOCTOR_NEMO_PACKAGE;
+    case FileManager::kCaja:
+      return BV_DOCTOR_CAJA_PACKAGE;
+    case FileManager::kThunar:
+      return BV_DOCTOR_THUNAR_PACKAGE;
+  }
+  return BV_DOCTOR_SERVICE_PACKAGE;
+}
+
 std::string FileManagerWindow::unavailableReason(FileManager fileManager) {
   const bool dolphin = fileManager == FileManager::kDolphin;
   const std::string option = optionOf(fileManager);
@@ -185,20 +202,27 @@ std::string FileManagerWindow::unavailableReason(FileManager fileManager) {
   if (!integration.fromBuild) {
     return "";
   }
-  if (!dolphin && fm == nullptr && geteuid() != 0 &&
-      !std::filesystem::exists(std::filesystem::path(nautilusExtensionDir()) /
-                               std::filesystem::path(kNautilusModule).filename())) {
-    return "Nautilus loads extensions from " + nautilusExtensionDir() +
-           " only: install the module there (cmake --install), or run the demo as root, which "
-           "lays this build's module over that folder for the demo's Nautilus alone";
-  }
-  if (fm != nullptr && geteuid() != 0 &&
-      !std::filesystem::exists(std::filesystem::path(gtk3ExtensionDir(*fm)) /
-                               std::filesystem::path(fm->module).filename())) {
-    return std::string(fm->name) + " loads extensions from " + gtk3ExtensionDir(*fm) +
-           " only: install the module there (cmake --install), or run the demo as root, which "
-           "lays this build's module over that folder for the demo's " +
-           fm->name + " alone";
+  // A build tree's module is found only where the file manager looks: as
+  // root the demo lays it over that folder, as anyone else it says how to
+  // put one there.
+  const bool nautilus = !dolphin && fm == nullptr;
+  const std::string extensionDir = nautilus        ? nautilusExtensionDir()
+                                   : fm != nullptr ? gtk3ExtensionDir(*fm)
+                                                   : std::string();
+  const char* module = nautilus ? kNautilusModule : fm != nullptr ? fm->module : nullptr;
+  if (module != nullptr && geteuid() != 0 &&
+      !std::filesystem::exists(std::filesystem::path(extensionDir) /
+                               std::filesystem::path(module).filename())) {
+    const std::string name = nameOf(fileManager);
+    const std::string package = packageOf(fileManager);
+    return name + " loads extensions from " + extensionDir + " only: install the " + package +
+           " package (scripts/package builds it; then: sudo apt install "
+           "./build/packages/" BV_DOCTOR_SERVICE_PACKAGE "_*.deb ./build/packages/" +
+           package +
+           "_*.deb), or this build's module there (sudo cmake --install build/default), or "
+           "run the demo as root, which lays this build's module over that folder for the "
+           "demo's " +
+           name + " alone";
   }
   return "";
 }

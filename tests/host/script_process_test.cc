@@ -486,7 +486,8 @@ TEST(FinderDemo, RunsToTheEndForRootAndForAnOrdinaryUser) {
 
 // What the demo cannot do for an ordinary user it says in one line, with what
 // to do: a /dev/fuse the user may not open (a private mount namespace puts a
-// file only root may open in its place), Dolphin without a display.
+// file only root may open in its place), Dolphin without a display, a file
+// manager that does not look where a build tree's module is.
 TEST(FinderDemo, WhatItCannotDoForAnOrdinaryUserItSaysInOneLine) {
   BV_REQUIRE_VAULTFS();
   BV_REQUIRE_ROOT();  // to make the ordinary user and the namespace
@@ -540,6 +541,21 @@ TEST(FinderDemo, WhatItCannotDoForAnOrdinaryUserItSaysInOneLine) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, c.line);
     EXPECT_EQ(run.out, "");
+  }
+  // A build tree's module where the file manager does not look: the line
+  // names the packages that put it there.
+  if (access("/usr/bin/nemo", X_OK) == 0) {
+    const Finished run = runFinder(
+        {"demo", "--nemo"},
+        {"HOME=" + home.path(), "DISPLAY=:99", "WAYLAND_DISPLAY", "XDG_DATA_HOME",
+         "XDG_RUNTIME_DIR", "NO_COLOR=1", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"},
+        user->runAs());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(" only: install the brindle-vault-nemo package (scripts/package builds "
+                           "it; then: sudo apt install ./build/packages/brindle-vault_*.deb "
+                           "./build/packages/brindle-vault-nemo_*.deb)"),
+              std::string::npos)
+        << run.err;
   }
 }
 
