@@ -85,6 +85,7 @@ class ScriptProcess {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void send(const std::string& line) {
     const std::string text = line + "\n";
     ASSERT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -235,6 +236,17 @@ TEST(ScriptProcess, EndOfInputEndsTheSession) {
   script.closeInput();
   EXPECT_TRUE(script.waitForExit(20s));
   EXPECT_EQ(script.exitStatus(), 0);
+}
+
+// bv-finder is found by its program's name, as pgrep and top look for it:
+// its first thread keeps the process's name once the host has started.
+TEST(ScriptProcess, TheProcessKeepsItsProgramsName) {
+  testing::TempDir data;
+  ScriptProcess script(data.path());
+  ASSERT_TRUE(script.started());
+  script.send("drain");
+  ASSERT_NE(script.waitFor({"{\"event\":\"idle\"}"}), "");
+  EXPECT_EQ(testing::readFile("/proc/" + std::to_string(script.pid()) + "/comm"), "bv-finder\n");
 }
 
 struct Finished {
