@@ -133,6 +133,9 @@ class Doctor : public ::testing::Test {
     env_.configDirs = {tmp_.dir("xdg-first"), tmp_.dir("xdg-second")};
     env_.dataHome = session_->dir("data");
     env_.programDirs = {tmp_ / "bin"};
+    // The test's programs answer at once, but a loaded machine may start
+    // them late; the cases of a program that never answers set their own.
+    env_.programTimeout = 30s;
     env_.fileManagers = {
         {"TestFM",
          {std::filesystem::path(program_).filename()},
