@@ -39,7 +39,7 @@ int runDaemon(const LogConfig& config) {
         host = std::make_shared<DaemonHost>(self.dispatch().mainQueuePtr());
         return host;
       },
-      "bv-finderd");
+      "bv-finderd", /*endsWithSessionBus=*/true);
   Log& log = env.log();
   if (!env.startExtension()) {
     BV_LOG_ERROR(log, "bv-finderd: the extension could not be created");
@@ -65,15 +65,22 @@ int runDaemon(const LogConfig& config) {
   }
   host->setSink(service);
   std::atomic<bool> lost{false};
+  std::atomic<bool> saidWhy{false};
   const bool started = service->start(
       [&](const std::string& reason) {
-        // A stop asked for (SIGTERM as the session ends) often takes the
-        // bus down at the same moment: that is the stop, not a loss.
+        // The session bus goes away when the session ends (at logout), and
+        // the service with it: that is its end, not a fault. A stop asked
+        // for (SIGTERM as the session ends) often takes the bus down at the
+        // same moment: then the stop is what is said.
         if (env.stopRequested()) {
           BV_LOG_DEBUG(log, "bv-finderd: the session bus closed (%{public}@) while stopping",
                        reason);
         } else {
-          BV_LOG_ERROR(log, "bv-finderd: lost the session bus (%{public}@); stopping", reason);
+          BV_LOG_DEFAULT(log,
+                         "bv-finderd: the session bus closed (%{public}@), as it does when the "
+                         "session ends; stopping",
+                         reason);
+          saidWhy.store(true);
         }
         lost.store(true);
         env.loop().quit();
@@ -98,7 +105,9 @@ int runDaemon(const LogConfig& config) {
       service->setBadges(std::move(installed));
     });
     env.runUntil([&] { return lost.load(); });
-    BV_LOG_DEFAULT(log, "bv-finderd: stopping");
+    if (!saidWhy.load()) {
+      BV_LOG_DEFAULT(log, "bv-finderd: stopping");
+    }
   }
   if (badgeThread.joinable()) {
     badgeThread.join();

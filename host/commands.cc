@@ -18,6 +18,8 @@
 #include "host/live_view.h"
 #include "platform/terminal_text.h"
 #include "status/pinning_states.h"
+#include "status/resolved_item.h"
+#include "volumes/volume_identification.h"
 
 namespace bv::host {
 namespace {
@@ -268,6 +270,17 @@ int pinningCommand(const CommandLine& line, const std::string& command) {
       failedWrites->fetch_add(1);
     }
   });
+  // The extension leaves an item on no Brindle Vault volume as it is and
+  // says so in its debug log only: the same check here names such items,
+  // and they fail the command.
+  std::vector<std::string> offVolume;
+  for (const FileURL& url : selection) {
+    const ResolvedItem item(url.path());
+    if (item.resolved() &&
+        !isInBrindleVault(*env.services().mountTable, item.accessPath().c_str())) {
+      offVolume.push_back(url.path());
+    }
+  }
   const bool progress = isatty(STDERR_FILENO) == 1;
   env.host().setSelection(selection);
   // A command on a directory changes badges over its whole tree; the wait
@@ -310,6 +323,11 @@ int pinningCommand(const CommandLine& line, const std::string& command) {
     printItem(env.host(), url, url.path(), color);
   }
   int status = 0;
+  for (const std::string& path : offVolume) {
+    std::fprintf(stderr, "bv-finder %s: not on a Brindle Vault volume, left as it is: %s\n",
+                 command.c_str(), terminalSafe(path).c_str());
+    status = 1;
+  }
   const std::vector<std::string> stuck = env.host().pathsWithBadge(kStatusInProgress);
   for (const std::string& path : stuck) {
     std::fprintf(stderr, "bv-finder %s: still in progress after %lld s: %s\n", command.c_str(),

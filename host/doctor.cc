@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -69,12 +70,94 @@ std::string timeOfDay(std::chrono::nanoseconds instant) {
   return text;
 }
 
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+// What a bounded read of a file found: its text, nothing there, or why it
+// was not read.
+struct FileText {
+  std::optional<std::string> text;
+  bool missing = false;  // nothing at the path (or a folder on it is missing)
+  int error = 0;         // the errno of a failed stat, open or read
+  std::string why;       // neither read nor missing: why not
+};
+
+// Why a file of `mode` is not read, for a line.
+std::string notRegular(mode_t mode) {
+  const char* kind = S_ISFIFO(mode)   ? "a FIFO"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                     : S_ISSOCK(mode) ? "a socket"
+                     : S_ISDIR(mode)  ? "a folder"
+                                      : nullptr;
+  return kind != nullptr ? std::string(kind) + ", not a regular file" : "not a regular file";
 }
+
+// Reads `path` whole when it is a regular file of at most `limit` bytes, and
+// nothing else: a FIFO, a device, a socket or a folder is not read, opening
+// never waits (O_NONBLOCK, after the type was checked), and no more than
+// `limit` bytes are read, so that no file the user or the system left there
+// can hang the doctor or fill its memory. Files of /proc are regular files
+// of size 0 and read as such.
+FileText readRegularFile(const std::string& path, size_t limit) {
+  FileText result;
+  const auto failed = [&result](int error) {
+    result.missing = error == ENOENT || error == ENOTDIR;
+    result.error = error;
+    result.why = result.missing ? "" : std::strerror(error);
+    return result;
+  };
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    return failed(errno);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    result.why = notRegular(st.st_mode);
+    return result;
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    return failed(errno);
+  }
+  // Checked again on what was opened: the path may have changed meanwhile.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    result.why = notRegular(st.st_mode);
+    return result;
+  }
+  const std::string tooLarge = "larger than " + std::to_string(limit / 1024) + " KiB";
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    close(fd);
+    result.why = tooLarge;
+    return result;
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      result.error = errno;
+      result.why = std::strerror(errno);
+      break;
+    }
+    if (n == 0) {
+      result.text = std::move(text);
+      break;
+    }
+    if (text.size() + static_cast<size_t>(n) > limit) {
+      result.why = tooLarge;  // grew since, or a file that says size 0
+      break;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return result;
+}
+
+// The most a configuration file of a file manager is read of.
+constexpr size_t kConfigFileLimit = 1024 * 1024;
+// The most a file of a process's entry in /proc is read of.
+constexpr size_t kProcFileLimit = 64 * 1024;
 
 // ---- the session bus and the service ------------------------------------
 
@@ -359,6 +442,10 @@ struct KdeServiceMenuEntry {
   std::string file;
   std::string line;
   bool locked = false;  // marked immutable there: no later file overrides it
+  // A file that is there but could not be read, and why: then nothing is
+  // known (`file` and `line` say nothing).
+  std::string unreadable;
+  std::string why;
 };
 
 // Reads kservicemenurc as KConfig does: the files of the system's folders
@@ -378,7 +465,12 @@ KdeServiceMenuEntry kdeServiceMenuSwitchedOff(const DoctorEnvironment& env, cons
     if (decided.locked) {
       break;
     }
-    std::ifstream in(file);
+    const FileText read = readRegularFile(file, kConfigFileLimit);
+    // A file this user may not read, KConfig does not read either.
+    if (!read.text && !read.missing && read.error != EACCES) {
+      return {"", "", false, file, read.why};
+    }
+    std::istringstream in(read.text.value_or(""));
     bool fileLocked = false;
     bool inShow = false;
     bool seenGroup = false;
@@ -427,11 +519,31 @@ KdeServiceMenuEntry kdeServiceMenuSwitchedOff(const DoctorEnvironment& env, cons
   return decided;
 }
 
+// Reaps `pid` once it has ended, looking until `deadline`; its wait status
+// (-1 when it cannot be waited for), or nullopt when it still runs then.
+std::optional<int> reapedBy(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      return status;
+    }
+    if ((done < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+      return done < 0 && errno == ECHILD ? std::optional<int>(-1) : std::nullopt;
+    }
+    // Only between the end of its output and its exit, a moment as a rule.
+    poll(nullptr, 0, 5);
+  }
+}
+
 // What `program` (found in env.programDirs) printed on standard output, at
-// most 64 KiB; nullopt when it could not be run or failed.
+// most 64 KiB; nullopt with `why` when it could not be run, failed, or did
+// not end within env.programTimeout. It runs in a process group of its own,
+// which is killed at the deadline: what it started ends with it.
 std::optional<std::string> outputOf(const DoctorEnvironment& env,
                                     const std::string& program,
-                                    std::vector<std::string> args) {
+                                    std::vector<std::string> args,
+                                    std::string* why) {
   std::string path;
   for (const std::string& dir : env.programDirs) {
     if (access((dir + "/" + program).c_str(), X_OK) == 0) {
@@ -439,8 +551,13 @@ std::optional<std::string> outputOf(const DoctorEnvironment& env,
       break;
     }
   }
+  if (path.empty()) {
+    *why = "not found";
+    return std::nullopt;
+  }
   int fds[2];
-  if (path.empty() || pipe2(fds, O_CLOEXEC) != 0) {
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    *why = std::strerror(errno);
     return std::nullopt;
   }
   args.insert(args.begin(), path);
@@ -451,35 +568,78 @@ std::optional<std::string> outputOf(const DoctorEnvironment& env,
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
+  if (spawned != 0) {
+    close(fds[0]);
+    *why = std::string("cannot run it: ") + std::strerror(spawned);
+    return std::nullopt;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + env.programTimeout;
   std::string out;
   char buffer[4096];
   constexpr size_t kMaxOutput = 65536;
   // Read to the end, so that the program never waits on a full pipe.
-  for (ssize_t n; spawned == 0 && (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+  bool ended = false;
+  // A program that writes without end is ended at the deadline all the same.
+  for (auto now = std::chrono::steady_clock::now(); now < deadline;
+       now = std::chrono::steady_clock::now()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    pollfd output = {fds[0], POLLIN, 0};
+    const int ready = poll(&output, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready <= 0) {
+      break;  // the deadline
+    }
+    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
     out.append(buffer, std::min(static_cast<size_t>(n), kMaxOutput - out.size()));
   }
   close(fds[0]);
-  int status = -1;
-  if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
+  std::optional<int> status = ended ? reapedBy(pid, deadline) : std::nullopt;
+  if (!status) {
+    kill(-pid, SIGKILL);
+    // SIGKILL ends it at once unless it waits in the kernel; then it is
+    // left to be reaped at this process's exit rather than waited for.
+    (void)reapedBy(pid, std::chrono::steady_clock::now() + env.programTimeout);
+    *why = "did not end within " + std::to_string(env.programTimeout.count()) + " ms";
+    return std::nullopt;
+  }
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    *why = WIFEXITED(*status)     ? "exit status " + std::to_string(WEXITSTATUS(*status))
+           : WIFSIGNALED(*status) ? "ended by signal " + std::to_string(WTERMSIG(*status))
+                                  : "failed";
     return std::nullopt;
   }
   return out;
 }
 
 // Whether the GSettings list `key` of `schema` (as gsettings prints it:
-// ['a', 'b'], or @as [] when empty) names `id`; nullopt when it cannot be
-// read.
+// ['a', 'b'], or @as [] when empty) names `id`; nullopt with `why` when it
+// cannot be read.
 std::optional<bool> gsettingsListNames(const DoctorEnvironment& env,
-                                       const IntegrationSwitch& setting) {
+                                       const IntegrationSwitch& setting,
+                                       std::string* why) {
   const std::optional<std::string> list =
-      outputOf(env, "gsettings", {"get", setting.schema, setting.key});
+      outputOf(env, "gsettings", {"get", setting.schema, setting.key}, why);
   if (!list) {
     return std::nullopt;
   }
@@ -508,7 +668,7 @@ std::optional<RunningInstance> oldestInstance(const DoctorEnvironment& env,
     }
     const std::string base = env.procRoot + "/" + name;
     std::string uidLine;
-    std::istringstream status(readWhole(base + "/status"));
+    std::istringstream status(readRegularFile(base + "/status", kProcFileLimit).text.value_or(""));
     for (std::string line; std::getline(status, line);) {
       if (line.starts_with("Uid:")) {
         uidLine = line.substr(4);
@@ -537,7 +697,7 @@ std::optional<RunningInstance> oldestInstance(const DoctorEnvironment& env,
     }
     // Field 22 of stat, the start in clock ticks since boot; the name
     // (field 2) may hold blanks and parentheses, so count after its end.
-    const std::string stat = readWhole(base + "/stat");
+    const std::string stat = readRegularFile(base + "/stat", kProcFileLimit).text.value_or("");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos || ticksPerSecond <= 0) {
       continue;
@@ -602,7 +762,14 @@ void checkFileManagers(const DoctorEnvironment& env, std::vector<DoctorCheck>* c
 
     if (row.integrationSwitch.kind == IntegrationSwitch::Kind::kKdeServiceMenu) {
       const KdeServiceMenuEntry off = kdeServiceMenuSwitchedOff(env, row.integrationSwitch.id);
-      if (!off.file.empty()) {
+      if (!off.unreadable.empty()) {
+        checks->push_back({"switched-off", row.name, CheckOutcome::kSkipped,
+                           row.name +
+                               ": cannot tell whether the Brindle Vault context menu is "
+                               "switched off (" +
+                               off.unreadable + ": " + off.why + ")",
+                           ""});
+      } else if (!off.file.empty()) {
         const std::string userFile = env.configHome + "/kservicemenurc";
         checks->push_back(
             {"switched-off", row.name, CheckOutcome::kProblem,
@@ -623,11 +790,12 @@ void checkFileManagers(const DoctorEnvironment& env, std::vector<DoctorCheck>* c
     if (row.integrationSwitch.kind == IntegrationSwitch::Kind::kGSettingsList) {
       const IntegrationSwitch& setting = row.integrationSwitch;
       const std::string where = setting.schema + " " + setting.key;
-      const std::optional<bool> off = gsettingsListNames(env, setting);
+      std::string why;
+      const std::optional<bool> off = gsettingsListNames(env, setting, &why);
       if (!off) {
         checks->push_back({"switched-off", row.name, CheckOutcome::kSkipped,
                            row.name + ": cannot tell whether it is switched off (gsettings get " +
-                               where + " failed)",
+                               where + ": " + why + ")",
                            ""});
       } else if (*off) {
         checks->push_back({"switched-off", row.name, CheckOutcome::kProblem,

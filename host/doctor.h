@@ -12,6 +12,10 @@
 // Everything the checks look at comes in a DoctorEnvironment, never from
 // globals, so that tests can build broken setups in temporary folders.
 //
+// No check hangs on what it finds: files are read only when they are
+// regular files, and only up to a bound; every program run has a deadline;
+// a check that cannot read or run what it needs says it could not tell.
+//
 // Threading: runDoctor() and the formatters run on the calling thread and
 // share nothing; calls may run at once.
 #pragma once
@@ -50,6 +54,9 @@ struct DoctorEnvironment {
   std::chrono::nanoseconds bootTime{0};
   // How long bv-finderd may take to start and answer.
   std::chrono::milliseconds serviceTimeout{25000};
+  // How long a program a check runs (gsettings) may take to answer; past
+  // it, it is killed and the check says it could not tell.
+  std::chrono::milliseconds programTimeout{1000};
   std::vector<FileManagerRow> fileManagers;
 
   // This process's environment, the real /proc and the build's rows.

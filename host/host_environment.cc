@@ -81,7 +81,8 @@ HostEnvironment::HostEnvironment(
     const LogConfig& config,
     StderrLog toStderr,
     const std::function<std::shared_ptr<FinderHost>(HostEnvironment&)>& makeHost,
-    std::string programName)
+    std::string programName,
+    bool endsWithSessionBus)
     : signalFd_(blockTerminationSignals()),
       sink_(std::make_shared<TapLogSink>(toStderr)),
       log_(std::make_shared<Log>(sink_, config)),
@@ -99,6 +100,7 @@ HostEnvironment::HostEnvironment(
   bus.ending = [terminating = terminating_] {
     return terminationSignalPending() || terminating->load();
   };
+  bus.endsWithBus = endsWithSessionBus;
   notifications_ = makeDistributedNotificationCenter(dispatch_->mainQueuePtr(), bus);
   // Delivered here only, not posted on the bus: every host watches its own
   // mount table, and a broadcast would reach the others twice.

@@ -52,11 +52,14 @@ class HostEnvironment {
   HostEnvironment(const LogConfig& config, StderrLog toStderr);
   // The same for another host, made by `makeHost` once the environment's
   // services exist; `programName` names the program in the message of a
-  // second interruption.
+  // second interruption. A session service, which ends with its session
+  // bus, passes `endsWithSessionBus`: the notification centre then takes
+  // the loss of the bus for the end of the session (the service says so).
   HostEnvironment(const LogConfig& config,
                   StderrLog toStderr,
                   const std::function<std::shared_ptr<FinderHost>(HostEnvironment&)>& makeHost,
-                  std::string programName);
+                  std::string programName,
+                  bool endsWithSessionBus = false);
   ~HostEnvironment();
 
   // Creates the extension object; false when it yields nothing.

@@ -131,6 +131,7 @@ SessionBusNotificationCenter::SessionBusNotificationCenter(std::shared_ptr<MainQ
       clock_(settings.clock != nullptr ? settings.clock : std::make_shared<SystemClock>()),
       connectTimeout_(settings.connectTimeout),
       ending_(settings.ending),
+      endsWithBus_(settings.endsWithBus),
       wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 SessionBusNotificationCenter::~SessionBusNotificationCenter() {
@@ -240,7 +241,7 @@ void SessionBusNotificationCenter::readLoop(const std::stop_token& stop) {
       sd_bus_close_unref(bus_);
       bus_ = nullptr;
     }
-    if (ending_ && ending_()) {
+    if (endsWithBus_ || (ending_ && ending_())) {
       BV_LOG_DEBUG(*log_,
                    "Distributed notifications: the session bus closed (%{public}@) as the "
                    "process ends",

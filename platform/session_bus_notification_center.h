@@ -12,8 +12,8 @@
 // the centre.
 //
 // When the connection is lost later, the reader thread says so once at error
-// level (unless the process is ending in order, see SessionBusSettings) and
-// reconnects, waiting on the injected clock between attempts: 0.1 s
+// level (unless the process is ending in order or ends with the bus, see
+// SessionBusSettings) and reconnects, waiting on the injected clock between attempts: 0.1 s
 // at first, doubling up to 5 s. On the new connection it subscribes again, so
 // observers registered before the loss keep receiving notifications. A post
 // made while there is no connection is dropped and logged at error level: the
@@ -61,6 +61,10 @@ struct SessionBusSettings {
   // while it holds is part of that end (the session bus goes with the
   // session): logged at debug level only, and not reconnected. Null: never.
   std::function<bool()> ending;
+  // Whether the process ends with its session bus (a session service): a
+  // lost connection is then the end of the session, which the process
+  // itself says: logged at debug level only, and not reconnected.
+  bool endsWithBus = false;
 };
 
 class SessionBusNotificationCenter final : public NotificationCenter {
@@ -114,6 +118,7 @@ class SessionBusNotificationCenter final : public NotificationCenter {
   const std::shared_ptr<Clock> clock_;
   const std::chrono::milliseconds connectTimeout_;
   const std::function<bool()> ending_;
+  const bool endsWithBus_;
   // Written once by the destructor; wakes every wait of the reader.
   const int wakeFd_;
   std::atomic<bool> stopping_{false};

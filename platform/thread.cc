@@ -10,6 +10,10 @@ namespace {
 
 thread_local std::string tCurrentName;
 
+bool isFirstThread() {
+  return static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
+}
+
 }  // namespace
 
 int niceValueFor(QualityOfService qos) {
@@ -28,6 +32,12 @@ int niceValueFor(QualityOfService qos) {
 
 void setCurrentThreadName(std::string_view name) {
   tCurrentName = std::string(name);
+  // The first thread's kernel name is the process's (/proc/PID/comm), which
+  // pgrep, killall, top and session process lists go by: it keeps the
+  // program's name, and the name given is for log lines only.
+  if (isFirstThread()) {
+    return;
+  }
   const std::string kernelName(name.substr(0, 15));
   pthread_setname_np(pthread_self(), kernelName.c_str());
 }
@@ -44,11 +54,10 @@ std::string currentThreadName() {
   if (!tCurrentName.empty()) {
     return tCurrentName;
   }
-  const auto tid = static_cast<long>(syscall(SYS_gettid));
-  if (tid == static_cast<long>(getpid())) {
+  if (isFirstThread()) {
     return "main";
   }
-  return "thread-" + std::to_string(tid);
+  return "thread-" + std::to_string(static_cast<long>(syscall(SYS_gettid)));
 }
 
 Thread::Thread(Body body) : body_(std::move(body)) {}

@@ -35,7 +35,9 @@ enum class QualityOfService : int {
 int niceValueFor(QualityOfService qos);
 
 // Names and prioritises the calling thread. The kernel keeps 15 bytes of the
-// name; the full name is kept for log lines.
+// name; the full name is kept for log lines. The process's first thread
+// keeps its kernel name, the program's, which is the process's name: there
+// the name is for log lines only.
 void setCurrentThreadName(std::string_view name);
 void setCurrentThreadQualityOfService(QualityOfService qos);
 // The full name set above; "main" for the process's first thread and

@@ -584,6 +584,52 @@ TEST_F(Finderd, AStopAsTheSessionEndsIsNotALossOfTheBus) {
   EXPECT_EQ(session_->logCount("lost the session bus"), 0u) << session_->log();
 }
 
+// At logout the session bus goes away first: the service ends in order and
+// says so in one default-level line, with no error.
+TEST_F(Finderd, TheSessionBusGoingAwayEndsTheServiceInOrderWithoutAnError) {
+  FinderdClient client;
+  ASSERT_EQ(client.badges().size(), 5u) << session_->log();  // started all the way
+  const pid_t service = client.servicePid();
+  ASSERT_GT(service, 0);
+  const int exited = static_cast<int>(syscall(SYS_pidfd_open, service, 0));
+  ASSERT_GE(exited, 0);
+  client.close();
+  session_->stopBus();
+  pollfd end = {exited, POLLIN, 0};
+  ASSERT_EQ(poll(&end, 1, 20000), 1) << "the service did not end\n" << session_->log();
+  close(exited);
+  EXPECT_EQ(session_->logCount("] error: "), 0u) << session_->log();
+  EXPECT_EQ(session_->logCount("] default: bv-finderd: the session bus closed ("), 1u)
+      << session_->log();
+  EXPECT_EQ(session_->logCount("bv-finderd: stopping"), 0u) << session_->log();
+}
+
+// The service is found by its program's name, as pgrep, killall, top and a
+// session's process list look for it; its threads have names of their own.
+TEST_F(Finderd, TheProcessIsNamedAfterItsProgramAndItsThreadsAfterTheirWork) {
+  FinderdClient client;
+  ASSERT_EQ(client.badges().size(), 5u) << session_->log();  // every thread has started
+  const pid_t service = client.servicePid();
+  ASSERT_GT(service, 0);
+  const std::string proc = "/proc/" + std::to_string(service);
+  EXPECT_EQ(readFile(proc + "/comm"), "bv-finderd\n");
+  std::set<std::string> threads;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task")) {
+    threads.insert(readFile(task.path() / "comm"));
+  }
+  EXPECT_TRUE(threads.contains("bv.finderd.bus\n")) << ::testing::PrintToString(threads);
+  EXPECT_TRUE(threads.contains("bv.dbus\n")) << ::testing::PrintToString(threads);
+  // Among the services of other tests running at once.
+  FILE* pgrep = popen("pgrep -x bv-finderd", "r");
+  ASSERT_NE(pgrep, nullptr);
+  std::set<pid_t> found;
+  for (int pid = 0; std::fscanf(pgrep, "%d", &pid) == 1;) {
+    found.insert(pid);
+  }
+  pclose(pgrep);
+  EXPECT_TRUE(found.contains(service)) << ::testing::PrintToString(found);
+}
+
 TEST_F(Finderd, BadgesAreRenderedAtEverySizeAndInstalledAsThemeIcons) {
   FinderdClient client;
   const auto badges = client.badges();

@@ -9,12 +9,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +29,7 @@
 
 #include "tests/support/finderd_service.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/watchdog.h"
 #include "vaultfs/testing/vault_mount_gtest.h"
 
 extern char** environ;
@@ -129,6 +133,9 @@ class Doctor : public ::testing::Test {
     env_.configDirs = {tmp_.dir("xdg-first"), tmp_.dir("xdg-second")};
     env_.dataHome = session_->dir("data");
     env_.programDirs = {tmp_ / "bin"};
+    // The test's programs answer at once, but a loaded machine may start
+    // them late; the cases of a program that never answers set their own.
+    env_.programTimeout = 30s;
     env_.fileManagers = {
         {"TestFM",
          {std::filesystem::path(program_).filename()},
@@ -393,6 +400,110 @@ TEST_F(Doctor, TheContextMenuSwitchIsReadFromEveryKConfigFolderAsKConfigDoes) {
     EXPECT_EQ(found->line, "TestFM: the Brindle Vault context menu is switched off (" + *c.offIn +
                                ", [Show] " + c.offLine + ")");
     EXPECT_TRUE(found->fix.starts_with(c.fix)) << found->fix;
+  }
+}
+
+// What the switch checks read or run may be hostile: a FIFO or a device in
+// place of kservicemenurc (the user's or a system folder's), a file too
+// large to be a configuration, a gsettings that never ends (a FIFO as the
+// dconf database makes the real one wait for ever). None is waited for: the
+// check says it could not tell, and the doctor ends.
+TEST_F(Doctor, AHostileSwitchFileOrProgramIsNotWaitedFor) {
+  const std::string user = env_.configHome + "/kservicemenurc";
+  const std::string system = env_.configDirs[0] + "/kservicemenurc";
+  const std::string gsettings = tmp_ / "bin/gsettings";
+  // The deadline of a program, short: nothing here answers in time anyway.
+  env_.programTimeout = 100ms;
+
+  const auto fifo = [](const std::string& path) {
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+  };
+  const auto linkTo = [](const char* target) {
+    return [target](const std::string& path) { std::filesystem::create_symlink(target, path); };
+  };
+  // 1 GiB without a newline, sparse: nothing of it is written.
+  const auto huge = [](const std::string& path) {
+    std::ofstream(path).flush();
+    std::filesystem::resize_file(path, 1ull << 30);
+  };
+  const auto script = [&](const std::string& text) {
+    return [&gsettings, text](const std::string&) {
+      std::ofstream(gsettings) << "#!/bin/sh\n" << text;
+      ASSERT_EQ(chmod(gsettings.c_str(), 0755), 0);
+    };
+  };
+  // The real gsettings, reading a dconf database that is a FIFO.
+  const std::string dconfHome = tmp_.dir("dconf-home");
+  std::filesystem::create_directories(dconfHome + "/dconf");
+  const std::string realGsettings = [] {
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+      if (access((std::string(dir) + "/gsettings").c_str(), X_OK) == 0) {
+        return std::string(dir) + "/gsettings";
+      }
+    }
+    return std::string();
+  }();
+
+  struct Case {
+    std::string name;
+    std::string file;  // the kservicemenurc made hostile; empty: the GSettings switch
+    std::function<void(const std::string&)> make;
+    std::string why;  // what the line gives as the reason
+  };
+  std::vector<Case> cases;
+  for (const std::string& file : {user, system}) {
+    const std::string where = file == user ? " (the user's)" : " (a system folder's)";
+    cases.push_back({"a FIFO" + where, file, fifo, "a FIFO, not a regular file"});
+    cases.push_back({"a link to /dev/urandom" + where, file, linkTo("/dev/urandom"),
+                     "a character device, not a regular file"});
+    cases.push_back({"a link to /dev/zero" + where, file, linkTo("/dev/zero"),
+                     "a character device, not a regular file"});
+    cases.push_back({"1 GiB without a newline" + where, file, huge, "larger than 1024 KiB"});
+  }
+  cases.push_back(
+      {"a gsettings that never ends", "", script("sleep 600\n"), "did not end within 100 ms"});
+  cases.push_back({"a gsettings that closes its output and never ends", "",
+                   script("exec >&-\nsleep 600\n"), "did not end within 100 ms"});
+  if (!realGsettings.empty()) {
+    cases.push_back({"the real gsettings on a FIFO as the dconf database", "",
+                     [&](const std::string& path) {
+                       fifo(dconfHome + "/dconf/user");
+                       script("XDG_CONFIG_HOME='" + dconfHome + "' GSETTINGS_BACKEND=dconf exec " +
+                              realGsettings + " \"$@\"\n")(path);
+                     },
+                     "did not end within 100 ms"});
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DoctorEnvironment env = env_;
+    if (c.file.empty()) {
+      env.fileManagers[0].integrationSwitch = host::IntegrationSwitch::gsettingsList(
+          "org.mate.caja.extensions", "disabled-extensions", "bv_ext", "switch bv_ext on");
+    }
+    c.make(c.file);
+    // Ends the process with the case's name rather than hang the run.
+    const testing::Watchdog watchdog("bv-finder doctor with " + c.name, 60s);
+    const std::vector<DoctorCheck> checks = host::runDoctor(env);
+    std::optional<DoctorCheck> found;
+    for (const DoctorCheck& check : checks) {
+      if (check.check == "switched-off") {
+        found = check;
+      }
+    }
+    ASSERT_TRUE(found) << host::doctorText(checks, false);
+    EXPECT_EQ(found->outcome, CheckOutcome::kSkipped) << found->line;
+    EXPECT_EQ(found->line,
+              c.file.empty()
+                  ? "TestFM: cannot tell whether it is switched off (gsettings get "
+                    "org.mate.caja.extensions disabled-extensions: " +
+                        c.why + ")"
+                  : "TestFM: cannot tell whether the Brindle Vault context menu is switched off (" +
+                        c.file + ": " + c.why + ")");
+    EXPECT_EQ(host::doctorExitStatus(checks), 0) << host::doctorText(checks, false);
+
+    std::filesystem::remove(c.file.empty() ? gsettings : c.file);
+    std::filesystem::remove(dconfHome + "/dconf/user");
   }
 }
 

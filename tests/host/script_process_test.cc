@@ -85,6 +85,7 @@ class ScriptProcess {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void send(const std::string& line) {
     const std::string text = line + "\n";
     ASSERT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -235,6 +236,17 @@ TEST(ScriptProcess, EndOfInputEndsTheSession) {
   script.closeInput();
   EXPECT_TRUE(script.waitForExit(20s));
   EXPECT_EQ(script.exitStatus(), 0);
+}
+
+// bv-finder is found by its program's name, as pgrep and top look for it:
+// its first thread keeps the process's name once the host has started.
+TEST(ScriptProcess, TheProcessKeepsItsProgramsName) {
+  testing::TempDir data;
+  ScriptProcess script(data.path());
+  ASSERT_TRUE(script.started());
+  script.send("drain");
+  ASSERT_NE(script.waitFor({"{\"event\":\"idle\"}"}), "");
+  EXPECT_EQ(testing::readFile("/proc/" + std::to_string(script.pid()) + "/comm"), "bv-finder\n");
 }
 
 struct Finished {
@@ -397,6 +409,57 @@ TEST(FinderCommands, PinWaitsForFinalBadgesAndNamesFailures) {
       {"XDG_DATA_HOME", "HOME", "NO_COLOR=1", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
   EXPECT_EQ(unnamed.status, 1);
   EXPECT_NE(unnamed.err.find("bv-finder pin: 1 item(s) failed"), std::string::npos) << unnamed.err;
+}
+
+// An item on no Brindle Vault volume is left as it is, and the command
+// names it and fails; the items of the selection that are on one are done.
+TEST(FinderCommands, PinningNamesTheItemsOnNoVolumeAndFails) {
+  BV_REQUIRE_VAULTFS();
+  vaultfs::VaultMount vault;
+  ASSERT_EQ(vault.mount(), "");
+  const std::string on = vault.path("on.txt").string();
+  std::ofstream(on) << "x";
+  testing::TempDir elsewhere;
+  const std::string off = elsewhere.file("off.txt", "x");
+  const std::string offToo = elsewhere.file("off too.txt", "x");
+  testing::TempDir data;
+  const std::vector<std::string> env = {"XDG_DATA_HOME=" + data.path(), "NO_COLOR=1",
+                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"};
+  struct Case {
+    std::string command;
+    std::vector<std::string> selection;
+    std::optional<std::string> onStatus;  // the status `on` has after it
+  };
+  const Case cases[] = {
+      {"pin", {off}, std::nullopt},           {"pin", {off, on, offToo}, "pinned"},
+      {"unpin", {on, off}, "unpinned"},       {"reset", {off, on}, std::nullopt},
+      {"unpin", {off, offToo}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string trace = c.command;
+    for (const std::string& path : c.selection) {
+      trace += " " + path;
+    }
+    SCOPED_TRACE(trace);
+    std::vector<std::string> args = {c.command, "--timeout", "30"};
+    args.insert(args.end(), c.selection.begin(), c.selection.end());
+    const Finished run = runFinder(args, env);
+    EXPECT_EQ(run.status, 1) << run.err;
+    std::string named;
+    for (const std::string& path : c.selection) {
+      if (path != on) {
+        named += "bv-finder " + c.command +
+                 ": not on a Brindle Vault volume, left as it is: " + path + "\n";
+      }
+    }
+    EXPECT_EQ(run.err, named);
+    if (c.onStatus) {
+      EXPECT_EQ(testing::getAttr(on, "user.bv.isPinned"), c.onStatus);
+    }
+    for (const std::string& path : {off, offToo}) {
+      EXPECT_EQ(testing::getAttr(path, "user.bv.isPinned"), std::nullopt) << path;
+    }
+  }
 }
 
 TEST(FinderCommands, BadCommandLinesAreExplainedWithoutATrace) {

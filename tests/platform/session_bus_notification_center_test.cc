@@ -115,6 +115,30 @@ TEST(SessionBusNotificationCenter, GoesAwayPromptlyWhileWaitingToReconnect) {
   EXPECT_TRUE(f.clock->waitForSleepers(0));
 }
 
+// A session service ends with its bus: the loss is the end of the session,
+// which the service itself says; the centre neither errs nor reconnects.
+TEST(SessionBusNotificationCenter, ACentreThatEndsWithTheBusTakesItsLossForTheEnd) {
+  TempDir tmp;
+  PrivateSessionBus bus("unix:path=" + (tmp / "bus"));
+  ASSERT_TRUE(bus.ok()) << "dbus-daemon could not be started";
+  Fixture f;
+  f.log = std::make_shared<Log>(f.sink, LogConfig{true, true, false});
+  f.settings.log = f.log;
+  f.settings.endsWithBus = true;
+  std::string error;
+  auto center =
+      SessionBusNotificationCenter::connect(f.dispatch.mainQueuePtr(), f.settings, &error);
+  ASSERT_NE(center, nullptr) << error;
+  bus.stop();
+  ASSERT_TRUE(eventually(
+      [&] { return f.sink->contains("Distributed notifications: the session bus closed ("); }));
+  center.reset();  // joins the reader: whatever it was going to say, it has said
+  for (const testing::LogLine& line : f.sink->lines()) {
+    EXPECT_EQ(line.level, LogLevel::kDebug) << line.message;
+  }
+  EXPECT_EQ(f.clock->sleepsStarted(), 0) << "no reconnection was tried";
+}
+
 // A Unix socket that takes connections and never says a word: the kernel
 // completes each connection into the listen backlog.
 class SilentSocket {

@@ -40,6 +40,20 @@ TEST(Thread, NamesAndPrioritisesItsBodyAndKeepsTheFullNameForLogs) {
   EXPECT_EQ(nice, 10);
 }
 
+// The first thread's kernel name is the process's (/proc/PID/comm), which
+// pgrep, killall and top go by: naming it names it for log lines only.
+TEST(Thread, NamingTheFirstThreadKeepsTheProcesssName) {
+  ASSERT_EQ(syscall(SYS_gettid), getpid()) << "runs on the process's first thread";
+  char before[32] = {};
+  pthread_getname_np(pthread_self(), before, sizeof before);
+  setCurrentThreadName("main");
+  char after[32] = {};
+  pthread_getname_np(pthread_self(), after, sizeof after);
+  EXPECT_STREQ(after, before);
+  EXPECT_EQ(currentThreadName(), "main");
+  setCurrentThreadName("");
+}
+
 TEST(Thread, QualityOfServiceMapsToNiceValues) {
   EXPECT_EQ(niceValueFor(QualityOfService::kBackground), 10);
   EXPECT_EQ(niceValueFor(QualityOfService::kUtility), 5);

@@ -2,10 +2,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,11 +31,35 @@ using ::bv::testing::FeedRecord;
 using ::bv::vaultfs::VaultMount;
 using ::bv::vaultfs::VaultMountOptions;
 
-// A fresh mount per test. Subclasses choose options by overriding options().
+// Gives the calling thread, and the processes it starts from now on, a
+// mount namespace of their own (once per process): the volumes mounted then
+// are seen by no other process. Every host of the extension on the machine
+// (another test's bv-finder or bv-finderd) opens the feed of every Brindle
+// Vault volume it sees, parks a read on it and reads statuses, which the
+// counts a test of the filesystem checks (open feeds, parked reads, status
+// reads) must not include. False where the process may not (it needs
+// CAP_SYS_ADMIN): its volumes are then shared as any other.
+inline bool mountVolumesPrivately() {
+  static const bool done = [] {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      std::fprintf(stderr, "note: volumes are mounted where every process sees them (%s)\n",
+                   std::strerror(errno));
+      return false;
+    }
+    // Mounts made here must not propagate back to the namespace it came
+    // from.
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  }();
+  return done;
+}
+
+// A fresh mount per test, which no other process sees where the test may
+// mount privately. Subclasses choose options by overriding options().
 class VaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     BV_REQUIRE_VAULTFS();
+    mountVolumesPrivately();
     vault_ = std::make_unique<VaultMount>(options());
     ASSERT_EQ(vault_->mount(), "");
   }
