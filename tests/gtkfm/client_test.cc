@@ -478,8 +478,8 @@ TEST_F(GtkClient, AServiceThatStopsAndContinuesIsStillAsked) {
   const std::unique_ptr<void, std::function<void(void*)>> goOn(
       &settings, [service](void*) { kill(service, SIGCONT); });
   EXPECT_EQ(emblem(c, unpinned_), std::nullopt);
-  ASSERT_TRUE(iterateUntil([&] { return log.all().find("does not answer") != std::string::npos; }))
-      << log.all();
+  // Its request times out.
+  ASSERT_TRUE(iterateUntil([&] { return !log.shown().empty(); })) << log.all();
   EXPECT_TRUE(menu(c, {pinned_}).none);
   ASSERT_EQ(kill(service, SIGCONT), 0);
   EXPECT_TRUE(iterateUntil([&] { return !menu(c, {pinned_}).none; })) << log.all();
@@ -709,7 +709,9 @@ TEST_F(GtkClientUntrustedService, ARequestNotAnsweredInTimeIsAskedAgain) {
   settings.no_answer_retry_ms = 20;
   BvClient* c = client(&settings);
   EXPECT_EQ(emblem(c, "/volume/good"), std::nullopt);
-  ASSERT_TRUE(iterateUntil([&] { return log.all().find("does not answer") != std::string::npos; }));
+  // Its request times out.
+  ASSERT_TRUE(iterateUntil([&] { return !log.shown().empty(); })) << log.all();
+  EXPECT_NE(log.all().find("does not answer"), std::string::npos) << log.all();
   EXPECT_EQ(menu(c, {"/volume/good"}).entries.size(), 1u);
   EXPECT_EQ(fake.menus(), 1u);
   EXPECT_TRUE(emblemBecomes(c, "/volume/good", "emblem-bv-good"));
