@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include "bus/bus_interface.h"
@@ -472,18 +473,19 @@ void Client::askAgain() {
   thread_.check();
   std::vector<std::string> still;
   std::swap(still, later_);
-  // Duplicates too: an item may have been refused once and not answered
-  // once.
-  std::erase_if(still, [this](const std::string& path) {
-    thread_.check();
-    return !cache_.isUnanswered(path);
-  });
-  std::sort(still.begin(), still.end());
-  still.erase(std::unique(still.begin(), still.end()), still.end());
+  // Each item once (it may have been refused once and not answered once),
+  // in the order it was asked.
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> ask;
+  for (std::string& path : still) {
+    if (cache_.isUnanswered(path) && seen.insert(path).second) {
+      ask.push_back(std::move(path));
+    }
+  }
   if (!tableRequested_) {
     fetchBadgeTable();
   }
-  for (std::vector<std::string>& batch : splitAtBound(std::move(still))) {
+  for (std::vector<std::string>& batch : splitAtBound(std::move(ask))) {
     requestBatch(std::move(batch));
   }
 }

@@ -674,12 +674,15 @@ TEST_F(GtkClientUntrustedService, AMenuPastTheBoundsIsRefusedWholeWithOneLine) {
       {"one entry too many", flat(bus::kMaxMenuEntries + 1), false},
       {"as many entries as the bound", flat(bus::kMaxMenuEntries), true},
   };
+  BvClientSettings settings{};
+  // A wait far beyond the answer's time: the menus are what is tested.
+  settings.menu_timeout_ms = 10000;
   for (const Case& item : cases) {
     SCOPED_TRACE(item.name);
     FakeFinderd fake({}, FakeFinderd::Delivery::kBroadcast, {.menu = item.menu});
     ASSERT_TRUE(fake.ok());
     LogLines log;
-    BvClient* c = client();
+    BvClient* c = client(&settings);
     const Menu got = menu(c, {"/volume/item"});
     EXPECT_EQ(fake.menus(), 1u);
     if (item.taken) {
