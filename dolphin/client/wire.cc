@@ -112,10 +112,14 @@ std::optional<QVector<MenuEntry>> readMenu(const QDBusMessage& reply, QString* w
   QVector<MenuEntry> entries;
   // The level of each entry, 1 at the top.
   QVector<int> depth;
+  // Why the menu is refused; the array is closed either way (QtDBus frees
+  // what it read the array with only there).
+  QString problem;
   argument->beginArray();
   while (!argument->atEnd()) {
     if (static_cast<size_t>(entries.size()) == bus::kMaxMenuEntries) {
-      return refuse(QStringLiteral("more than %1 entries").arg(bus::kMaxMenuEntries));
+      problem = QStringLiteral("more than %1 entries").arg(bus::kMaxMenuEntries);
+      break;
     }
     MenuEntry entry;
     argument->beginStructure();
@@ -123,18 +127,22 @@ std::optional<QVector<MenuEntry>> readMenu(const QDBusMessage& reply, QString* w
     argument->endStructure();
     // Every parent must come before its children, or the menu is not one.
     if (entry.parent < -1 || entry.parent >= entries.size()) {
-      return refuse(QStringLiteral("entry %1 has parent %2, not an entry before it")
-                        .arg(entries.size())
-                        .arg(entry.parent));
+      problem = QStringLiteral("entry %1 has parent %2, not an entry before it")
+                    .arg(entries.size())
+                    .arg(entry.parent);
+      break;
     }
     depth.append(entry.parent < 0 ? 1 : depth[entry.parent] + 1);
     if (static_cast<size_t>(depth.last()) > bus::kMaxMenuDepth) {
-      return refuse(
-          QStringLiteral("submenus nested more than %1 levels deep").arg(bus::kMaxMenuDepth));
+      problem = QStringLiteral("submenus nested more than %1 levels deep").arg(bus::kMaxMenuDepth);
+      break;
     }
     entries.append(entry);
   }
   argument->endArray();
+  if (!problem.isEmpty()) {
+    return refuse(problem);
+  }
   return entries;
 }
 
