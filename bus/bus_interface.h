@@ -31,6 +31,15 @@
 /* GetMenu's kind for the menu of selected items (every kind gets the same
  * menu). */
 #define BV_BUS_MENU_KIND_ITEMS 0u
+/* The largest menu a client takes from GetMenu: entries in all, and levels
+ * of submenus (the top level is the first). The service's own menus are two
+ * levels deep with a handful of entries; a client refuses a larger menu
+ * whole, since a file manager builds every submenu it is given at once. */
+#define BV_BUS_MAX_MENU_ENTRIES 256u
+#define BV_BUS_MAX_MENU_DEPTH 4u
+/* The longest badge identifier a client keeps (the service's are a word);
+ * a longer one shows no badge. */
+#define BV_BUS_MAX_BADGE_IDENTIFIER_BYTES 255u
 
 /* The errors of the interface besides the bus's own. */
 #define BV_BUS_ERROR_LIMITS_EXCEEDED "org.freedesktop.DBus.Error.LimitsExceeded"
@@ -52,6 +61,9 @@ inline constexpr int64_t kMaxWaitingBadgeRequestsPerClient =
 inline constexpr size_t kMaxObservationsPerClient = BV_BUS_MAX_OBSERVATIONS_PER_CLIENT;
 inline constexpr size_t kMaxObservations = BV_BUS_MAX_OBSERVATIONS;
 inline constexpr uint32_t kMenuKindItems = BV_BUS_MENU_KIND_ITEMS;
+inline constexpr size_t kMaxMenuEntries = BV_BUS_MAX_MENU_ENTRIES;
+inline constexpr size_t kMaxMenuDepth = BV_BUS_MAX_MENU_DEPTH;
+inline constexpr size_t kMaxBadgeIdentifierBytes = BV_BUS_MAX_BADGE_IDENTIFIER_BYTES;
 
 inline constexpr char kErrorLimitsExceeded[] = BV_BUS_ERROR_LIMITS_EXCEEDED;
 

@@ -7,7 +7,8 @@
 // through libdbus and hands back QDBusArguments demarshalled from the wire,
 // which is what the readers get from the bus. A reader answers a value of
 // its own type with exactly what was sent (a menu only when every parent
-// comes before its children) and any other with nothing; nothing crashes.
+// comes before its children, within the interface's bounds of entries and
+// levels) and any other with nothing; nothing crashes.
 // The badge image checks of badge_image.h get the same bytes as a path and
 // as an image header.
 //
@@ -31,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/bus_interface.h"
 #include "bus/path_rules.h"
 #include "dolphin/client/badge_image.h"
 #include "dolphin/client/wire.h"
@@ -338,12 +340,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (readTable.has_value() != (shape == 1) || (readTable && !sameBadges(*readTable, badges))) {
     std::abort();
   }
-  bool parentsFirst = true;
-  for (int i = 0; i < menu.size(); ++i) {
-    parentsFirst = parentsFirst && menu[i].parent >= -1 && menu[i].parent < i;
+  // A menu: every parent before its children, within the interface's
+  // bounds of entries and levels.
+  bool aMenu = static_cast<size_t>(menu.size()) <= bv::bus::kMaxMenuEntries;
+  std::vector<size_t> depth;
+  for (int i = 0; aMenu && i < menu.size(); ++i) {
+    aMenu = menu[i].parent >= -1 && menu[i].parent < i;
+    if (aMenu) {
+      depth.push_back(menu[i].parent < 0 ? 1 : depth[static_cast<size_t>(menu[i].parent)] + 1);
+      aMenu = depth.back() <= bv::bus::kMaxMenuDepth;
+    }
   }
   const auto readEntries = bv::dolphin::readMenu(reply);
-  const bool menuExpected = shape == 2 && !inVariant && single && parentsFirst;
+  const bool menuExpected = shape == 2 && !inVariant && single && aMenu;
   if (readEntries.has_value() != menuExpected || (readEntries && !sameMenu(*readEntries, menu))) {
     std::abort();
   }

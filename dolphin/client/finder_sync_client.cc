@@ -22,14 +22,19 @@ namespace {
 Q_LOGGING_CATEGORY(lcClient, "kesto.brindlevault.dolphin", QtInfoMsg)
 
 // Errors that say no service is there to answer: not running and not
-// activatable, failed to start, gone mid-call, or not answering at all.
+// activatable, failed to start, or gone mid-call.
 bool meansNoService(const QString& errorName) {
   return errorName == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
          errorName == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner") ||
          errorName == QLatin1String("org.freedesktop.DBus.Error.Disconnected") ||
-         errorName == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
-         errorName == QLatin1String("org.freedesktop.DBus.Error.TimedOut") ||
          errorName.startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn."));
+}
+
+// Errors that say a call was not answered in time: the service may be
+// there, stopped or busy, and answer later.
+bool meansNoAnswer(const QString& errorName) {
+  return errorName == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+         errorName == QLatin1String("org.freedesktop.DBus.Error.TimedOut");
 }
 
 QDBusMessage serviceCall(const char* method) {
@@ -96,6 +101,7 @@ FinderSyncClient::FinderSyncClient(const QDBusConnection& connection,
       flushTimer_(new QTimer(this)),
       runtimeDirectory_(serviceRuntimeDirectory()),
       images_(copiesParent()),
+      noAnswerDelay_(settings.noAnswerRetry),
       restartTimer_(new QTimer(this)),
       restartDelay_(settings.restartDelay) {
   flushTimer_->setSingleShot(true);
@@ -183,7 +189,8 @@ void FinderSyncClient::requestBatch(const QVector<QByteArray>& paths) {
   }
   QDBusMessage call = serviceCall("RequestBadges");
   call << QVariant::fromValue(pathArray(paths));
-  auto* watcher = new QDBusPendingCallWatcher(connection_.asyncCall(call), this);
+  auto* watcher = new QDBusPendingCallWatcher(
+      connection_.asyncCall(call, static_cast<int>(settings_.callTimeout.count())), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this,
           [this, paths](QDBusPendingCallWatcher* finished) { onRequestFinished(finished, paths); });
 }
@@ -193,22 +200,19 @@ void FinderSyncClient::onRequestFinished(QDBusPendingCallWatcher* watcher,
   thread_.check();
   watcher->deleteLater();
   if (!watcher->isError()) {
+    answered();
     return;
   }
   const QDBusError error = watcher->error();
   if (error.name() == QLatin1String(bus::kErrorLimitsExceeded)) {
-    // The service has too many requests waiting: send these again later,
-    // those still held and unanswered.
-    QTimer::singleShot(settings_.busyRetry, this, [this, paths] {
-      thread_.check();
-      QVector<QByteArray> still;
-      for (const QByteArray& path : paths) {
-        if (cache_.isUnanswered(bytesOf(path))) {
-          still.append(path);
-        }
-      }
-      requestBatch(still);
-    });
+    // The service has too many requests waiting: send these again later.
+    askLater(paths, settings_.busyRetry);
+    return;
+  }
+  if (meansNoAnswer(error.name())) {
+    // The owner may be stopped or busy: it is asked again, however long it
+    // takes, until it answers or leaves.
+    askLater(paths, noAnswer(error.message()));
     return;
   }
   if (meansNoService(error.name())) {
@@ -220,6 +224,44 @@ void FinderSyncClient::onRequestFinished(QDBusPendingCallWatcher* watcher,
                                 << error.name() << error.message();
 }
 
+void FinderSyncClient::askLater(const QVector<QByteArray>& paths, std::chrono::milliseconds delay) {
+  thread_.check();
+  QTimer::singleShot(delay, this, [this, paths] {
+    thread_.check();
+    if (!tableRequested_) {
+      fetchBadgeTable();
+    }
+    QVector<QByteArray> still;
+    for (const QByteArray& path : paths) {
+      if (cache_.isUnanswered(bytesOf(path))) {
+        still.append(path);
+      }
+    }
+    requestBatch(still);
+  });
+}
+
+std::chrono::milliseconds FinderSyncClient::noAnswer(const QString& why) {
+  thread_.check();
+  if (!noAnswer_) {
+    noAnswer_ = true;
+    qCInfo(lcClient).noquote()
+        << "Brindle Vault: bv-finderd does not answer; asking it again until it does:" << why;
+  }
+  const std::chrono::milliseconds delay = noAnswerDelay_;
+  noAnswerDelay_ = std::min(noAnswerDelay_ * 2, settings_.restartDelayMax);
+  return delay;
+}
+
+void FinderSyncClient::answered() {
+  thread_.check();
+  noAnswerDelay_ = settings_.noAnswerRetry;
+  if (noAnswer_) {
+    noAnswer_ = false;
+    qCInfo(lcClient) << "Brindle Vault: bv-finderd answers again";
+  }
+}
+
 void FinderSyncClient::fetchBadgeTable() {
   thread_.check();
   tableRequested_ = true;
@@ -227,7 +269,8 @@ void FinderSyncClient::fetchBadgeTable() {
       QLatin1String(kServiceName), QLatin1String(kObjectPath),
       QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
   call << QLatin1String(kInterfaceName) << QStringLiteral("Badges");
-  auto* watcher = new QDBusPendingCallWatcher(connection_.asyncCall(call), this);
+  auto* watcher = new QDBusPendingCallWatcher(
+      connection_.asyncCall(call, static_cast<int>(settings_.callTimeout.count())), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, &FinderSyncClient::onBadgeTable);
 }
 
@@ -238,7 +281,10 @@ void FinderSyncClient::onBadgeTable(QDBusPendingCallWatcher* watcher) {
   if (watcher->isError()) {
     // Asked again by the next flush, or when an owner appears.
     tableRequested_ = false;
-    if (meansNoService(watcher->error().name())) {
+    if (meansNoAnswer(watcher->error().name())) {
+      // Read again with the items not answered either.
+      askLater({}, noAnswer(watcher->error().message()));
+    } else if (meansNoService(watcher->error().name())) {
       serviceMissing(watcher->error().message());
     } else {
       qCWarning(lcClient).noquote()
@@ -246,6 +292,7 @@ void FinderSyncClient::onBadgeTable(QDBusPendingCallWatcher* watcher) {
     }
     return;
   }
+  answered();
   const std::optional<QMap<QString, BadgeStyle>> table =
       reply.arguments().isEmpty() ? std::nullopt : readBadges(reply.arguments().first());
   if (!table) {
@@ -268,6 +315,7 @@ void FinderSyncClient::onBadgesChanged(const QDBusMessage& signal) {
     qCWarning(lcClient) << "Brindle Vault: ignored BadgesChanged of an unknown type";
     return;
   }
+  answered();
   QVector<QByteArray> changed;
   for (const BadgeChange& change : *changes) {
     if (cache_.answer(bytesOf(change.path), badgeIndex(change.identifier)) ==
@@ -324,8 +372,16 @@ void FinderSyncClient::forgetAnswers() {
   thread_.check();
   const QVector<QByteArray> hadBadge = pathsOf(cache_.forgetAnswers());
   overlayTable_.clear();
-  rebuildOverlays();
+  // No item refers to an identifier any more: the next owner's are interned
+  // afresh, however many the last one named.
+  identifiers_.clear();
+  indexOfIdentifier_.clear();
+  overlaysByIndex_.clear();
   tableRequested_ = false;
+  // Not answered by an owner that left, the next one is asked: no owner is
+  // known to stall.
+  noAnswer_ = false;
+  noAnswerDelay_ = settings_.noAnswerRetry;
   if (!hadBadge.isEmpty()) {
     Q_EMIT overlaysChanged(hadBadge);
   }
@@ -351,7 +407,8 @@ void FinderSyncClient::serviceMissing(const QString& why) {
 
 int FinderSyncClient::badgeIndex(const QString& identifier) {
   thread_.check();
-  if (identifier.isEmpty()) {
+  if (identifier.isEmpty() ||
+      static_cast<size_t>(identifier.toUtf8().size()) > bus::kMaxBadgeIdentifierBytes) {
     return BadgeCache::kNoBadge;
   }
   const auto found = indexOfIdentifier_.constFind(identifier);
@@ -463,9 +520,11 @@ QVector<MenuEntry> FinderSyncClient::menu(uint kind,
     }
     return {};
   }
-  const std::optional<QVector<MenuEntry>> entries = readMenu(reply);
+  answered();
+  QString why;
+  const std::optional<QVector<MenuEntry>> entries = readMenu(reply, &why);
   if (!entries) {
-    qCWarning(lcClient) << "Brindle Vault: bv-finderd sent a menu of an unknown type";
+    qCWarning(lcClient).noquote() << "Brindle Vault: refused the menu bv-finderd sent:" << why;
     return {};
   }
   return *entries;

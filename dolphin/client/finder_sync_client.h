@@ -21,8 +21,13 @@
 // bus can activate it; one that keeps leaving soon after it came is asked
 // less and less often. A call that finds no
 // service (not running and not activatable) logs one line, once until the
-// service appears; its items wait for the service. Nothing is shown to the
-// user.
+// service appears; its items wait for the service. A call not answered
+// within Settings::callTimeout does not mean the service is gone (it may be
+// stopped or busy): the same owner is asked again for the items still
+// unanswered after Settings::noAnswerRetry (longer each time it does not
+// answer), menus are still asked for, and one line is logged until it
+// answers again. Nothing is shown to the user. The badge identifiers an
+// owner named are kept until the owner changes.
 //
 // Badge images. The table's PNG images are read once per table, checked
 // and copied into a folder of the client's (see badge_image.h); overlays()
@@ -30,8 +35,10 @@
 // used shows no overlay, and one line is logged for the table.
 //
 // Menus. menu() asks the service and waits at most Settings::menuTimeout for
-// the answer: the menu appears at once or not at all. invoke() hands an
-// action over and does not wait.
+// the answer: the menu appears at once or not at all. A menu larger than the
+// interface's bound (bus/bus_interface.h: entries, levels of submenus) is
+// refused whole, with one log line. invoke() hands an action over and does
+// not wait.
 //
 // Threading: every member function, signal and slot runs on the thread that
 // made the client, the host program's GUI thread; QtDBus delivers replies and
@@ -85,6 +92,11 @@ class FinderSyncClient final : public QObject {
     // time it leaves within a minute of coming.
     std::chrono::milliseconds restartDelay{1000};
     std::chrono::milliseconds restartDelayMax{60000};
+    // How long a badge request or the badge table is waited for.
+    std::chrono::milliseconds callTimeout{25000};
+    // How long after a call was not answered in time the client asks
+    // again; doubled, up to restartDelayMax, while none is.
+    std::chrono::milliseconds noAnswerRetry{2000};
   };
 
   // The client of this process, made on first use with default settings
@@ -142,6 +154,14 @@ class FinderSyncClient final : public QObject {
   void flush();
   void requestBatch(const QVector<QByteArray>& paths);
   void onRequestFinished(QDBusPendingCallWatcher* watcher, const QVector<QByteArray>& paths);
+  // Sends the items of `paths` still unanswered again after `delay`, and
+  // reads the badge table then if it is not read.
+  void askLater(const QVector<QByteArray>& paths, std::chrono::milliseconds delay);
+  // A call was not answered in time (`why`): logs one line until the
+  // service answers again; the delay before asking again, longer each time.
+  std::chrono::milliseconds noAnswer(const QString& why);
+  // The service answered a call or sent a signal.
+  void answered();
   void fetchBadgeTable();
   void onBadgeTable(QDBusPendingCallWatcher* watcher);
   // Forgets every answer and the badge table (their owner left).
@@ -170,8 +190,8 @@ class FinderSyncClient final : public QObject {
   // Items collected for the next flush, in the order they were asked.
   QVector<QByteArray> collected_ GUARDED_BY(thread_);
   QTimer* flushTimer_;  // a child; zero interval, single shot
-  // Identifiers as the service named them, indexed by the cache's badges:
-  // at most BadgeCache::kMaxBadge + 1.
+  // Identifiers as the current owner named them, indexed by the cache's
+  // badges: at most BadgeCache::kMaxBadge + 1, forgotten with its answers.
   QVector<QString> identifiers_ GUARDED_BY(thread_);
   // The index of each of identifiers_.
   QHash<QString, int> indexOfIdentifier_ GUARDED_BY(thread_);
@@ -188,6 +208,10 @@ class FinderSyncClient final : public QObject {
   QString owner_ GUARDED_BY(thread_);
   // A call found no service; cleared when an owner appears.
   bool serviceMissing_ GUARDED_BY(thread_) = false;
+  // A call was not answered in time; cleared by the next answer.
+  bool noAnswer_ GUARDED_BY(thread_) = false;
+  // The delay before asking again after the next call not answered.
+  std::chrono::milliseconds noAnswerDelay_ GUARDED_BY(thread_);
   // Requests went to an owner that left before answering them all: ask the
   // next owner for every unanswered item.
   bool askNextOwner_ GUARDED_BY(thread_) = false;

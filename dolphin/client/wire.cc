@@ -90,29 +90,58 @@ std::optional<QVector<BadgeChange>> readBadgeChanges(const QDBusMessage& signal)
 }
 
 std::optional<QVector<MenuEntry>> readMenu(const QDBusMessage& reply) {
+  return readMenu(reply, nullptr);
+}
+
+std::optional<QVector<MenuEntry>> readMenu(const QDBusMessage& reply, QString* why) {
+  const auto refuse = [why](const QString& reason) -> std::optional<QVector<MenuEntry>> {
+    if (why != nullptr) {
+      *why = reason;
+    }
+    return std::nullopt;
+  };
   if (reply.type() != QDBusMessage::ReplyMessage || reply.signature() != QLatin1String("a(ssbi)") ||
       reply.arguments().size() != 1) {
-    return std::nullopt;
+    return refuse(
+        QStringLiteral("a reply of signature \"%1\", not a(ssbi)").arg(reply.signature()));
   }
   const std::optional<QDBusArgument> argument = compositeOf(reply.arguments().first());
   if (!argument) {
-    return std::nullopt;
+    return refuse(QStringLiteral("a reply that holds no array"));
   }
   QVector<MenuEntry> entries;
+  // The level of each entry, 1 at the top.
+  QVector<int> depth;
+  // Why the menu is refused; the array is closed either way (QtDBus frees
+  // what it read the array with only there).
+  QString problem;
   argument->beginArray();
   while (!argument->atEnd()) {
+    if (static_cast<size_t>(entries.size()) == bus::kMaxMenuEntries) {
+      problem = QStringLiteral("more than %1 entries").arg(bus::kMaxMenuEntries);
+      break;
+    }
     MenuEntry entry;
     argument->beginStructure();
     *argument >> entry.title >> entry.action >> entry.enabled >> entry.parent;
     argument->endStructure();
+    // Every parent must come before its children, or the menu is not one.
+    if (entry.parent < -1 || entry.parent >= entries.size()) {
+      problem = QStringLiteral("entry %1 has parent %2, not an entry before it")
+                    .arg(entries.size())
+                    .arg(entry.parent);
+      break;
+    }
+    depth.append(entry.parent < 0 ? 1 : depth[entry.parent] + 1);
+    if (static_cast<size_t>(depth.last()) > bus::kMaxMenuDepth) {
+      problem = QStringLiteral("submenus nested more than %1 levels deep").arg(bus::kMaxMenuDepth);
+      break;
+    }
     entries.append(entry);
   }
   argument->endArray();
-  // Every parent must come before its children, or the menu is not one.
-  for (int i = 0; i < entries.size(); ++i) {
-    if (entries[i].parent < -1 || entries[i].parent >= i) {
-      return std::nullopt;
-    }
+  if (!problem.isEmpty()) {
+    return refuse(problem);
   }
   return entries;
 }

@@ -66,4 +66,10 @@ std::optional<QMap<QString, BadgeStyle>> readBadges(const QVariant& value);     
 std::optional<QVector<BadgeChange>> readBadgeChanges(const QDBusMessage& signal);  // a(ays)
 std::optional<QVector<MenuEntry>> readMenu(const QDBusMessage& reply);             // a(ssbi)
 
+// GetMenu's reply, or nullopt with `*why` (when not null) saying why it is no
+// menu the client takes: not of its type, a parent that does not come before
+// its child, or more entries or levels of submenus than bus::kMaxMenuEntries
+// and bus::kMaxMenuDepth (no entry past the bound is read).
+std::optional<QVector<MenuEntry>> readMenu(const QDBusMessage& reply, QString* why);
+
 }  // namespace bv::dolphin

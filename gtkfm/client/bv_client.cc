@@ -176,4 +176,9 @@ gsize bv_client_cached_items(BvClient* client) {
   return client->client.cachedItems();
 }
 
+gsize bv_client_badge_identifiers(BvClient* client) {
+  g_return_val_if_fail(client != nullptr, 0);
+  return client->client.badgeIdentifiers();
+}
+
 }  // extern "C"

@@ -11,7 +11,10 @@
  * calls each changed listener with the items whose emblem changed, so that a
  * listener asking bv_client_lookup_emblem() again sees the new one. Emblems
  * are the icon names of the service's Badges table; a name that is not a
- * plain icon name (empty, a path, "." or "..") shows no emblem.
+ * plain icon name (empty, a path, "." or "..") shows no emblem. The badge
+ * identifiers an owner of the service's name sent are kept until the owner
+ * changes, up to the cache's bound (an identifier past it, or longer than
+ * the interface's bound, shows no emblem).
  *
  * The service coming and going. The client follows the owner of the
  * service's bus name. When the owner goes away or changes, every cached
@@ -22,9 +25,16 @@
  * the bus can activate it; one that keeps leaving soon after it came is asked
  * less and less often (up to `restart_delay_max_ms`). A call that finds no
  * service logs one line, once until the service appears; its items wait.
+ * A call not answered within `call_timeout_ms` does not mean the service is
+ * gone (it may be stopped or busy): the same owner is asked again for the
+ * items still unanswered after `no_answer_retry_ms` (longer each time it
+ * does not answer), menus are still asked for, and one line is logged until
+ * it answers again.
  *
  * Menus. bv_client_get_menu() asks the service and waits at most
  * `menu_timeout_ms` for the answer: the menu appears at once or not at all.
+ * A menu larger than the interface's bound (bus/bus_interface.h: entries,
+ * levels of submenus) is refused whole, with one log line.
  * The wait covers the client's connection to the bus when the menu is asked
  * before it is up, and the bus starting the service when it does not run
  * (the first right-click of a session).
@@ -53,6 +63,11 @@ typedef struct {
   guint busy_retry_ms;        /* a batch refused as too many waits; 250 */
   guint restart_delay_ms;     /* asking again after the service left; 1000 */
   guint restart_delay_max_ms; /* the longest such delay; 60000 */
+  guint call_timeout_ms;      /* how long a badge request or the badge table
+                                 is waited for; 25000 */
+  guint no_answer_retry_ms;   /* asking again after a call was not answered
+                                 in time; 2000, doubled up to
+                                 restart_delay_max_ms while none is */
 } BvClientSettings;
 
 /* The items whose emblem changed since bv_client_lookup_emblem() last
@@ -124,6 +139,8 @@ void bv_client_invoke(BvClient* client,
 
 /* Items the cache holds, for tests and measurements. */
 gsize bv_client_cached_items(BvClient* client);
+/* Badge identifiers the client keeps, for tests and measurements. */
+gsize bv_client_badge_identifiers(BvClient* client);
 
 G_END_DECLS
 

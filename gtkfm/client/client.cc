@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include "bus/bus_interface.h"
@@ -20,6 +21,8 @@ constexpr guint kDefaultMenuTimeoutMs = 300;
 constexpr guint kDefaultBusyRetryMs = 250;
 constexpr guint kDefaultRestartDelayMs = 1000;
 constexpr guint kDefaultRestartDelayMaxMs = 60000;
+constexpr guint kDefaultCallTimeoutMs = 25000;
+constexpr guint kDefaultNoAnswerRetryMs = 2000;
 // A service that lasted this long is asked again after the shortest delay.
 constexpr gint64 kSteadyServiceUs = 60 * G_USEC_PER_SEC;
 
@@ -128,6 +131,9 @@ BvClientSettings Client::withDefaults(const BvClientSettings* settings) {
   orDefault(&out.busy_retry_ms, kDefaultBusyRetryMs);
   orDefault(&out.restart_delay_ms, kDefaultRestartDelayMs);
   orDefault(&out.restart_delay_max_ms, kDefaultRestartDelayMaxMs);
+  orDefault(&out.call_timeout_ms, kDefaultCallTimeoutMs);
+  orDefault(&out.no_answer_retry_ms, kDefaultNoAnswerRetryMs);
+  out.call_timeout_ms = std::min<guint>(out.call_timeout_ms, G_MAXINT);
   out.restart_delay_max_ms = std::max(out.restart_delay_max_ms, out.restart_delay_ms);
   return out;
 }
@@ -137,6 +143,7 @@ Client::Client(const std::string& busAddress, const BvClientSettings& settings)
       cancellable_(g_cancellable_new()),
       settings_(settings),
       cache_(settings.cache_capacity),
+      noAnswerDelayMs_(settings.no_answer_retry_ms),
       restartDelayMs_(settings.restart_delay_ms) {
   thread_.check();
   connecting_ = std::make_shared<Connecting>(busAddress);
@@ -173,7 +180,7 @@ Client::~Client() {
   thread_.check();
   g_cancellable_cancel(cancellable_);
   dropSource(&flushSource_);
-  dropSource(&busySource_);
+  dropSource(&laterSource_);
   dropSource(&restartSource_);
   if (ownerWatch_ != 0) {
     g_bus_unwatch_name(ownerWatch_);
@@ -402,13 +409,15 @@ void Client::requestBatch(std::vector<std::string> paths) {
   auto* request = new BadgeRequest{this, std::move(paths)};
   g_dbus_connection_call(
       connection_, BV_BUS_SERVICE_NAME, BV_BUS_OBJECT_PATH, BV_BUS_INTERFACE_NAME, "RequestBadges",
-      arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
+      arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(settings_.call_timeout_ms),
+      cancellable_,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         const std::unique_ptr<BadgeRequest> answered(static_cast<BadgeRequest*>(data));
         GError* error = nullptr;
         if (GVariant* reply =
                 g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error)) {
           g_variant_unref(reply);
+          guarded("asking for badges", [&] { answered->client->answered(); });
         }
         if (error != nullptr && !isCancelled(error)) {
           guarded("asking for badges",
@@ -423,20 +432,15 @@ void Client::requestFailed(std::vector<std::string> paths, const GError* error) 
   thread_.check();
   const std::string name = errorName(error);
   if (name == bus::kErrorLimitsExceeded) {
-    // The service has too many requests waiting: send these again later,
-    // those still held and unanswered then.
-    busy_.insert(busy_.end(), std::make_move_iterator(paths.begin()),
-                 std::make_move_iterator(paths.end()));
-    if (busySource_ == nullptr) {
-      busySource_ =
-          addSource(settings_.busy_retry_ms, G_PRIORITY_DEFAULT, [](gpointer self) -> gboolean {
-            auto* client = static_cast<Client*>(self);
-            client->thread_.check();
-            dropSource(&client->busySource_);
-            guarded("asking for badges", [client] { client->retryBusy(); });
-            return G_SOURCE_REMOVE;
-          });
-    }
+    // The service has too many requests waiting: send these again later.
+    askLater(std::move(paths), settings_.busy_retry_ms);
+    return;
+  }
+  if (meansNoAnswer(name)) {
+    // The owner may be stopped or busy: it is asked again, however long it
+    // takes, until it answers or leaves.
+    g_debug("Brindle Vault: no answer to %zu badge requests: %s", paths.size(), name.c_str());
+    askLater(std::move(paths), noAnswer(error->message));
     return;
   }
   if (meansNoService(name)) {
@@ -449,16 +453,61 @@ void Client::requestFailed(std::vector<std::string> paths, const GError* error) 
             error->message);
 }
 
-void Client::retryBusy() {
+void Client::askLater(std::vector<std::string> paths, guint delayMs) {
+  thread_.check();
+  later_.insert(later_.end(), std::make_move_iterator(paths.begin()),
+                std::make_move_iterator(paths.end()));
+  if (laterSource_ != nullptr) {
+    return;
+  }
+  laterSource_ = addSource(delayMs, G_PRIORITY_DEFAULT, [](gpointer self) -> gboolean {
+    auto* client = static_cast<Client*>(self);
+    client->thread_.check();
+    dropSource(&client->laterSource_);
+    guarded("asking for badges", [client] { client->askAgain(); });
+    return G_SOURCE_REMOVE;
+  });
+}
+
+void Client::askAgain() {
   thread_.check();
   std::vector<std::string> still;
-  std::swap(still, busy_);
-  std::erase_if(still, [this](const std::string& path) {
-    thread_.check();
-    return !cache_.isUnanswered(path);
-  });
-  for (std::vector<std::string>& batch : splitAtBound(std::move(still))) {
+  std::swap(still, later_);
+  // Each item once (it may have been refused once and not answered once),
+  // in the order it was asked.
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> ask;
+  for (std::string& path : still) {
+    if (cache_.isUnanswered(path) && seen.insert(path).second) {
+      ask.push_back(std::move(path));
+    }
+  }
+  if (!tableRequested_) {
+    fetchBadgeTable();
+  }
+  for (std::vector<std::string>& batch : splitAtBound(std::move(ask))) {
     requestBatch(std::move(batch));
+  }
+}
+
+guint Client::noAnswer(const std::string& why) {
+  thread_.check();
+  if (!noAnswer_) {
+    noAnswer_ = true;
+    g_message("Brindle Vault: bv-finderd does not answer; asking it again until it does: %s",
+              why.c_str());
+  }
+  const guint delay = noAnswerDelayMs_;
+  noAnswerDelayMs_ = std::min(noAnswerDelayMs_ * 2, settings_.restart_delay_max_ms);
+  return delay;
+}
+
+void Client::answered() {
+  thread_.check();
+  noAnswerDelayMs_ = settings_.no_answer_retry_ms;
+  if (noAnswer_) {
+    noAnswer_ = false;
+    g_message("Brindle Vault: bv-finderd answers again");
   }
 }
 
@@ -471,7 +520,7 @@ void Client::fetchBadgeTable() {
   g_dbus_connection_call(
       connection_, BV_BUS_SERVICE_NAME, BV_BUS_OBJECT_PATH, "org.freedesktop.DBus.Properties",
       "Get", g_variant_new("(ss)", BV_BUS_INTERFACE_NAME, "Badges"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
+      G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(settings_.call_timeout_ms), cancellable_,
       [](GObject* source, GAsyncResult* result, gpointer self) {
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
@@ -493,13 +542,17 @@ void Client::badgeTable(GVariant* reply, const GError* error) {
     // Asked again by the next flush, or when an owner appears.
     tableRequested_ = false;
     const std::string name = errorName(error);
-    if (meansNoService(name)) {
+    if (meansNoAnswer(name)) {
+      // Read again with the items not answered either.
+      askLater({}, noAnswer(error->message));
+    } else if (meansNoService(name)) {
       serviceMissing(error->message);
     } else {
       g_warning("Brindle Vault: cannot read the badges of bv-finderd: %s", error->message);
     }
     return;
   }
+  answered();
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
   const std::optional<std::map<std::string, BadgeStyle>> table = readBadges(value);
@@ -534,6 +587,7 @@ void Client::badgesChanged(GVariant* parameters) {
     g_warning("Brindle Vault: ignored BadgesChanged of an unknown type");
     return;
   }
+  answered();
   std::vector<std::string> changed;
   for (const BadgeChange& change : *changes) {
     if (cache_.answer(change.path, badgeIndex(change.identifier)) == BadgeCache::Update::kChanged) {
@@ -606,8 +660,16 @@ void Client::forgetAnswers() {
   thread_.check();
   const std::vector<std::string> hadBadge = cache_.forgetAnswers();
   iconTable_.clear();
-  rebuildIcons();
+  // No item refers to an identifier any more: the next owner's are interned
+  // afresh, however many the last one named.
+  identifiers_.clear();
+  indexOfIdentifier_.clear();
+  iconsByIndex_.clear();
   tableRequested_ = false;
+  // Not answered by an owner that left, the next one is asked: no owner is
+  // known to stall.
+  noAnswer_ = false;
+  noAnswerDelayMs_ = settings_.no_answer_retry_ms;
   tellListeners(hadBadge);
 }
 
@@ -632,20 +694,27 @@ void Client::serviceMissing(const std::string& why) {
 
 int Client::badgeIndex(const std::string& identifier) {
   thread_.check();
-  if (identifier.empty()) {
+  if (identifier.empty() || identifier.size() > bus::kMaxBadgeIdentifierBytes) {
     return BadgeCache::kNoBadge;
   }
-  const auto found = std::find(identifiers_.begin(), identifiers_.end(), identifier);
-  if (found != identifiers_.end()) {
-    return static_cast<int>(found - identifiers_.begin());
+  const auto found = indexOfIdentifier_.find(identifier);
+  if (found != indexOfIdentifier_.end()) {
+    return found->second;
   }
   if (identifiers_.size() > static_cast<size_t>(BadgeCache::kMaxBadge)) {
     return BadgeCache::kNoBadge;
   }
+  const int index = static_cast<int>(identifiers_.size());
   identifiers_.push_back(identifier);
+  indexOfIdentifier_.emplace(identifier, index);
   const auto icon = iconTable_.find(identifier);
   iconsByIndex_.push_back(icon == iconTable_.end() ? std::string() : icon->second);
-  return static_cast<int>(identifiers_.size()) - 1;
+  return index;
+}
+
+size_t Client::badgeIdentifiers() const {
+  thread_.check();
+  return identifiers_.size();
 }
 
 void Client::rebuildIcons() {
@@ -701,10 +770,12 @@ std::optional<std::vector<MenuEntry>> Client::menu(const std::vector<std::string
     g_clear_error(&error);
     return std::nullopt;
   }
-  std::optional<std::vector<MenuEntry>> entries = readMenu(reply);
+  answered();
+  std::string why;
+  std::optional<std::vector<MenuEntry>> entries = readMenu(reply, &why);
   g_variant_unref(reply);
   if (!entries) {
-    g_warning("Brindle Vault: bv-finderd sent a menu of an unknown type");
+    g_warning("Brindle Vault: refused the menu bv-finderd sent: %s", why.c_str());
   }
   return entries;
 }

@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "client/badge_cache.h"
@@ -70,6 +71,7 @@ class Client {
               const std::string& targeted);
 
   size_t cachedItems() const;
+  size_t badgeIdentifiers() const;
 
  private:
   struct Listener {
@@ -102,7 +104,16 @@ class Client {
   void flush();
   void requestBatch(std::vector<std::string> paths);
   void requestFailed(std::vector<std::string> paths, const GError* error);
-  void retryBusy();
+  // Sends `paths` again after `delayMs` (or with the retry already due),
+  // those still held and unanswered then; reads the badge table again then
+  // if it is not read.
+  void askLater(std::vector<std::string> paths, guint delayMs);
+  void askAgain();
+  // A call of the service's was not answered in time (`why`): logs one line
+  // until it answers again; the delay before asking again, longer each time.
+  guint noAnswer(const std::string& why);
+  // The service answered a call or sent a signal.
+  void answered();
   void fetchBadgeTable();
   // The answer to fetchBadgeTable(): the reply, or null and the error.
   void badgeTable(GVariant* reply, const GError* error);
@@ -139,14 +150,18 @@ class Client {
   // Items collected for the next flush, in the order they were asked.
   std::vector<std::string> collected_ GUARDED_BY(thread_);
   GSource* flushSource_ GUARDED_BY(thread_) = nullptr;
-  // Items of batches refused as too many, sent again by busySource_.
-  std::vector<std::string> busy_ GUARDED_BY(thread_);
-  GSource* busySource_ GUARDED_BY(thread_) = nullptr;
+  // Items of batches refused as too many or not answered in time, sent
+  // again by laterSource_.
+  std::vector<std::string> later_ GUARDED_BY(thread_);
+  GSource* laterSource_ GUARDED_BY(thread_) = nullptr;
   // Actions asked for before the connection was up.
   std::vector<std::function<void()>> whenConnected_ GUARDED_BY(thread_);
 
-  // Identifiers as the service named them, indexed by the cache's badges.
+  // Identifiers as the current owner named them, indexed by the cache's
+  // badges: at most BadgeCache::kMaxBadge + 1, forgotten with its answers.
   std::vector<std::string> identifiers_ GUARDED_BY(thread_);
+  // The index of each of identifiers_.
+  std::unordered_map<std::string, int> indexOfIdentifier_ GUARDED_BY(thread_);
   // The emblem of each of identifiers_, index for index ("" for none).
   std::vector<std::string> iconsByIndex_ GUARDED_BY(thread_);
   // The usable icon name of each badge of the service's table.
@@ -161,6 +176,10 @@ class Client {
   std::string owner_ GUARDED_BY(thread_);
   // A call found no service; cleared when an owner appears.
   bool serviceMissing_ GUARDED_BY(thread_) = false;
+  // A call was not answered in time; cleared by the next answer.
+  bool noAnswer_ GUARDED_BY(thread_) = false;
+  // The delay before asking again after the next call not answered.
+  guint noAnswerDelayMs_ GUARDED_BY(thread_);
   // Requests went to an owner that left before answering them all: ask the
   // next owner for every unanswered item.
   bool askNextOwner_ GUARDED_BY(thread_) = false;

@@ -1,6 +1,9 @@
 #include "gtkfm/client/wire.h"
 
 #include <memory>
+#include <utility>
+
+#include "bus/bus_interface.h"
 
 namespace bv::gtkfm {
 namespace {
@@ -81,26 +84,46 @@ std::optional<std::vector<BadgeChange>> readBadgeChanges(GVariant* parameters) {
   return changes;
 }
 
-std::optional<std::vector<MenuEntry>> readMenu(GVariant* reply) {
-  if (reply == nullptr || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(a(ssbi))"))) {
+std::optional<std::vector<MenuEntry>> readMenu(GVariant* reply, std::string* why) {
+  const auto refuse = [why](std::string reason) -> std::optional<std::vector<MenuEntry>> {
+    if (why != nullptr) {
+      *why = std::move(reason);
+    }
     return std::nullopt;
+  };
+  if (reply == nullptr || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(a(ssbi))"))) {
+    return refuse(reply == nullptr ? "no reply"
+                                   : std::string("a reply of type ") +
+                                         g_variant_get_type_string(reply) + ", not (a(ssbi))");
   }
   const Variant array(g_variant_get_child_value(reply, 0));
-  std::vector<MenuEntry> entries;
   const gsize n = g_variant_n_children(array.get());
+  if (n > bus::kMaxMenuEntries) {
+    return refuse(std::to_string(n) + " entries, more than " +
+                  std::to_string(bus::kMaxMenuEntries));
+  }
+  std::vector<MenuEntry> entries;
+  entries.reserve(n);
+  // The level of each entry, 1 at the top.
+  std::vector<size_t> depth;
+  depth.reserve(n);
   for (gsize i = 0; i < n; ++i) {
     const char* title = nullptr;
     const char* action = nullptr;
     gboolean enabled = FALSE;
     gint32 parent = -1;
     g_variant_get_child(array.get(), i, "(&s&sbi)", &title, &action, &enabled, &parent);
-    entries.push_back({title, action, enabled != FALSE, parent});
-  }
-  // Every parent must come before its children, or the menu is not one.
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].parent < -1 || entries[i].parent >= static_cast<int>(i)) {
-      return std::nullopt;
+    // Every parent must come before its children, or the menu is not one.
+    if (parent < -1 || static_cast<gint64>(parent) >= static_cast<gint64>(i)) {
+      return refuse("entry " + std::to_string(i) + " has parent " + std::to_string(parent) +
+                    ", not an entry before it");
     }
+    depth.push_back(parent < 0 ? 1 : depth[static_cast<size_t>(parent)] + 1);
+    if (depth.back() > bus::kMaxMenuDepth) {
+      return refuse("submenus nested more than " + std::to_string(bus::kMaxMenuDepth) +
+                    " levels deep");
+    }
+    entries.push_back({title, action, enabled != FALSE, parent});
   }
   return entries;
 }
@@ -128,9 +151,12 @@ bool meansNoService(const std::string& name) {
   return name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
          name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
          name == "org.freedesktop.DBus.Error.Disconnected" ||
-         name == "org.freedesktop.DBus.Error.NoReply" ||
-         name == "org.freedesktop.DBus.Error.TimedOut" ||
          name.starts_with("org.freedesktop.DBus.Error.Spawn.");
+}
+
+bool meansNoAnswer(const std::string& name) {
+  return name == "org.freedesktop.DBus.Error.NoReply" ||
+         name == "org.freedesktop.DBus.Error.TimedOut";
 }
 
 }  // namespace bv::gtkfm

@@ -50,7 +50,12 @@ GVariant* pathBytes(const std::string& path);
 // nullopt when the value is not of the interface's type.
 std::optional<std::map<std::string, BadgeStyle>> readBadges(GVariant* value);    // a{s(ssa{us})}
 std::optional<std::vector<BadgeChange>> readBadgeChanges(GVariant* parameters);  // (a(ays))
-std::optional<std::vector<MenuEntry>> readMenu(GVariant* reply);                 // (a(ssbi))
+// GetMenu's reply (a(ssbi)), or nullopt with `*why` (when not null) saying
+// why it is no menu the client takes: not of that type, a parent that does
+// not come before its child, or more entries or levels of submenus than
+// bus::kMaxMenuEntries and bus::kMaxMenuDepth. A reply of more entries than
+// the bound is refused before any is read.
+std::optional<std::vector<MenuEntry>> readMenu(GVariant* reply, std::string* why = nullptr);
 
 // The D-Bus name of the error of a failed call: the remote error's name, or
 // for GDBus's own errors the bus's name of the same failure (a closed
@@ -58,7 +63,10 @@ std::optional<std::vector<MenuEntry>> readMenu(GVariant* reply);                
 std::string errorName(const GError* error);
 
 // True for an error that says no service is there to answer: not running
-// and not activatable, failed to start, gone mid-call, or not answering.
+// and not activatable, failed to start, or gone mid-call.
 bool meansNoService(const std::string& errorName);
+// True for an error that says the call was not answered in time: the
+// service may be there, stopped or busy, and answer later.
+bool meansNoAnswer(const std::string& errorName);
 
 }  // namespace bv::gtkfm

@@ -10,12 +10,15 @@
 
 #include <KIconLoader>
 #include <QBuffer>
+#include <QDBusConnection>
 #include <QImage>
 #include <QPixmap>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/dolphin/plugin_test_support.h"
 #include "tests/support/fake_finderd.h"
@@ -208,6 +211,133 @@ TEST_F(UntrustedService, EverNewBadgeIdentifiersAreKeptUpToTheCachesBoundOnly) {
   EXPECT_EQ(client->badgeIdentifiers(), static_cast<size_t>(BadgeCache::kMaxBadge) + 1);
   EXPECT_EQ(overlays->getOverlays(last), QStringList());
   EXPECT_EQ(overlayImage(overlays->getOverlays(good)), good_);
+}
+
+// A client of its own on the test's bus (the process's has the default
+// settings), with `settings`.
+std::unique_ptr<FinderSyncClient> clientWith(FinderSyncClient::Settings settings) {
+  static int serial = 0;
+  const QString name = QStringLiteral("bv-untrusted-%1").arg(++serial);
+  return std::make_unique<FinderSyncClient>(
+      QDBusConnection::connectToBus(QString::fromLocal8Bit(qgetenv("DBUS_SESSION_BUS_ADDRESS")),
+                                    name),
+      settings);
+}
+
+// Menus past the interface's bounds (entries in all, levels of submenus)
+// are refused whole with one log line each; menus at the bounds are taken.
+TEST_F(UntrustedService, AMenuPastTheBoundsIsRefusedWholeWithOneLine) {
+  using Item = FakeFinderd::MenuItem;
+  const auto nested = [](size_t levels) {
+    std::vector<Item> items;
+    for (size_t i = 0; i < levels; ++i) {
+      items.push_back({"Level " + std::to_string(i), "", true, static_cast<int32_t>(i) - 1});
+    }
+    items.push_back({"Deepest", "deepest", true, static_cast<int32_t>(levels) - 1});
+    return items;
+  };
+  const auto flat = [](size_t entries) {
+    std::vector<Item> items{{"Brindle Vault", "", true, -1}};
+    for (size_t i = 1; i < entries; ++i) {
+      items.push_back({"Entry " + std::to_string(i), "entry", true, 0});
+    }
+    return items;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Item> menu;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"20000 nested submenus", nested(20000), false},
+      {"one level too deep", nested(bus::kMaxMenuDepth), false},
+      {"as deep as the bound", nested(bus::kMaxMenuDepth - 1), true},
+      {"one entry too many", flat(bus::kMaxMenuEntries + 1), false},
+      {"as many entries as the bound", flat(bus::kMaxMenuEntries), true},
+  };
+  PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok());
+  FinderSyncClient::Settings settings;
+  // A wait far beyond the answer's time: the menus are what is tested.
+  settings.menuTimeout = 10s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFinderd fake({}, Delivery::kBroadcast, {.menu = c.menu});
+    ASSERT_TRUE(fake.ok());
+    const std::unique_ptr<FinderSyncClient> client = clientWith(settings);
+    LogCapture log;
+    const QVector<MenuEntry> menu =
+        client->menu(bus::kMenuKindItems, {QByteArrayLiteral("/volume/item")}, QByteArray());
+    EXPECT_EQ(fake.menus(), 1u);
+    if (c.taken) {
+      EXPECT_EQ(static_cast<size_t>(menu.size()), c.menu.size());
+      EXPECT_TRUE(LogCapture::lines().isEmpty()) << LogCapture::lines().join(u'\n').toStdString();
+    } else {
+      EXPECT_TRUE(menu.isEmpty());
+      ASSERT_EQ(LogCapture::lines().size(), 1) << LogCapture::lines().join(u'\n').toStdString();
+      EXPECT_TRUE(LogCapture::lines().front().contains(QLatin1String("refused the menu")));
+    }
+  }
+}
+
+// A service that does not answer a badge request (stalled, busy) is no
+// service gone: a menu is still asked for and answered, and the items of the
+// request are asked again after the delay and answered then.
+TEST_F(UntrustedService, ARequestNotAnsweredInTimeIsAskedAgain) {
+  PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok());
+  FakeFinderd fake({{"good", {"emblem-favorite", {}}}}, Delivery::kBroadcast,
+                   {.unansweredRequests = 1, .menu = {{"Brindle Vault", "", true, -1}}});
+  ASSERT_TRUE(fake.ok());
+  FinderSyncClient::Settings settings;
+  settings.callTimeout = 1s;
+  settings.noAnswerRetry = 20ms;
+  const std::unique_ptr<FinderSyncClient> client = clientWith(settings);
+  LogCapture log;
+  const QByteArray good = QByteArrayLiteral("/volume/good");
+  EXPECT_EQ(client->overlays(good), QStringList());
+  // Its request times out.
+  ASSERT_TRUE(waitUntil([] { return !LogCapture::lines().isEmpty(); }));
+  EXPECT_EQ(client->menu(bus::kMenuKindItems, {good}, QByteArray()).size(), 1);
+  EXPECT_EQ(fake.menus(), 1u);
+  EXPECT_TRUE(waitUntil(
+      [&] { return client->overlays(good) == QStringList{QStringLiteral("emblem-favorite")}; }));
+  EXPECT_EQ(fake.requests(), 2u);
+  const QString lines = LogCapture::lines().join(u'\n');
+  EXPECT_EQ(LogCapture::lines().size(), 2) << lines.toStdString();
+  EXPECT_TRUE(lines.contains(QLatin1String("does not answer"))) << lines.toStdString();
+  EXPECT_TRUE(lines.contains(QLatin1String("answers again"))) << lines.toStdString();
+}
+
+// An owner of the service's name that named more badge identifiers than the
+// client keeps, then left: the badges of the service that follows it show,
+// its identifiers interned afresh.
+TEST_F(UntrustedService, TheIdentifiersOfAnOwnerThatLeftAreForgotten) {
+  PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok());
+  Watchdog watchdog("a client named ever new badge identifiers by an owner that left",
+                    std::chrono::seconds(120));
+  FinderSyncClient::Settings settings;
+  settings.restartDelay = 1ms;
+  const std::unique_ptr<FinderSyncClient> client = clientWith(settings);
+  const QByteArray good = QByteArrayLiteral("/nowhere/good");
+  {
+    // Answers each item with its last name as the identifier.
+    FakeFinderd passing({}, Delivery::kBroadcast);
+    ASSERT_TRUE(passing.ok());
+    for (int i = 0; i < 40000; ++i) {
+      client->overlays("/nowhere/new-" + QByteArray::number(i));
+    }
+    client->overlays(good);
+    ASSERT_TRUE(waitUntil(
+        [&] { return client->badgeIdentifiers() > static_cast<size_t>(BadgeCache::kMaxBadge); },
+        60s));
+  }
+  FakeFinderd next({{"good", {"emblem-favorite", {}}}}, Delivery::kBroadcast);
+  ASSERT_TRUE(next.ok());
+  EXPECT_TRUE(waitUntil(
+      [&] { return client->overlays(good) == QStringList{QStringLiteral("emblem-favorite")}; },
+      60s));
 }
 
 }  // namespace

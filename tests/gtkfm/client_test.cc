@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bus/bus_interface.h"
+#include "client/badge_cache.h"
 #include "gtkfm/client/bv_client.h"
 #include "tests/support/fake_finderd.h"
 #include "tests/support/finderd_service.h"
@@ -455,6 +456,74 @@ TEST_F(GtkClient, TheMenuFollowsTheSelectionAndInvokePins) {
   EXPECT_TRUE(recorder_.allOnTheLoop);
 }
 
+// The service stops (SIGSTOP) while items are asked for: a call not
+// answered in time is no sign that it is gone. Menus are still asked for,
+// and once it continues one is answered, and the item whose request was not
+// answered shows its emblem; one line says it stalled, one that it answers
+// again.
+TEST_F(GtkClient, AServiceThatStopsAndContinuesIsStillAsked) {
+  BvClientSettings settings{};
+  settings.call_timeout_ms = 1000;
+  settings.no_answer_retry_ms = 50;
+  settings.restart_delay_max_ms = 400;
+  BvClient* c = client(&settings);
+  EXPECT_EQ(emblem(c, pinned_), std::nullopt);
+  ASSERT_TRUE(emblemBecomes(c, pinned_, kPinnedEmblem));
+  const pid_t service = FinderdClient().servicePid();
+  ASSERT_GT(service, 0);
+  LogLines log;
+  ASSERT_EQ(kill(service, SIGSTOP), 0);
+  // Whatever happens below, the service goes on at the end (it must, to be
+  // stopped by the fixture).
+  const std::unique_ptr<void, std::function<void(void*)>> goOn(
+      &settings, [service](void*) { kill(service, SIGCONT); });
+  EXPECT_EQ(emblem(c, unpinned_), std::nullopt);
+  // Its request times out.
+  ASSERT_TRUE(iterateUntil([&] { return !log.shown().empty(); })) << log.all();
+  EXPECT_TRUE(menu(c, {pinned_}).none);
+  ASSERT_EQ(kill(service, SIGCONT), 0);
+  EXPECT_TRUE(iterateUntil([&] { return !menu(c, {pinned_}).none; })) << log.all();
+  EXPECT_TRUE(emblemBecomes(c, unpinned_, kUnpinnedEmblem));
+  EXPECT_TRUE(iterateUntil([&] { return log.all().find("answers again") != std::string::npos; }))
+      << log.all();
+  // A request sent just before it went on may still time out: only the
+  // kinds of line are known.
+  for (const std::string& line : log.shown()) {
+    EXPECT_TRUE(line.find("does not answer") != std::string::npos ||
+                line.find("answers again") != std::string::npos)
+        << line;
+  }
+  EXPECT_TRUE(recorder_.allOnTheLoop);
+}
+
+// An owner of the service's name that named more badge identifiers than the
+// client keeps, then left: the real service that follows it has its badges
+// shown, its identifiers interned afresh.
+TEST_F(GtkClient, TheIdentifiersOfAnOwnerThatLeftAreForgotten) {
+  BvClientSettings settings{};
+  settings.restart_delay_ms = 1;
+  BvClient* c = nullptr;
+  {
+    // The fake answers each item with its last name as the identifier.
+    bv::testing::FakeFinderd passing({}, bv::testing::FakeFinderd::Delivery::kBroadcast);
+    ASSERT_TRUE(passing.ok());
+    c = client(&settings);
+    constexpr int kNamed = 40000;
+    for (int i = 0; i < kNamed; ++i) {
+      emblem(c, "/nowhere/new-" + std::to_string(i));
+    }
+    EXPECT_EQ(emblem(c, pinned_), std::nullopt);
+    ASSERT_TRUE(iterateUntil([&] {
+      return bv_client_badge_identifiers(c) ==
+             static_cast<size_t>(client::BadgeCache::kMaxBadge) + 1;
+    })) << bv_client_badge_identifiers(c);
+  }
+  // Gone: the client asks again, which starts the real service.
+  EXPECT_TRUE(emblemBecomes(c, pinned_, kPinnedEmblem));
+  EXPECT_TRUE(emblemBecomes(c, unpinned_, kUnpinnedEmblem));
+  EXPECT_LE(bv_client_badge_identifiers(c), 2u);
+}
+
 // Two processes of one file manager (Nemo's windows and nemo-desktop; Caja's
 // with another started) have a client each, asking about the same items:
 // each is answered, and a pin made through one reaches both.
@@ -571,6 +640,87 @@ TEST_F(GtkClientUntrustedService, AnIconNameThatIsNoPlainNameGivesNoEmblem) {
     bv_client_free(c);
     clients_.pop_back();
   }
+}
+
+// Menus past the interface's bounds (entries in all, levels of submenus)
+// are refused whole with one log line each; menus at the bounds are taken.
+TEST_F(GtkClientUntrustedService, AMenuPastTheBoundsIsRefusedWholeWithOneLine) {
+  ASSERT_TRUE(bus_.ok());
+  using Item = FakeFinderd::MenuItem;
+  const auto nested = [](size_t levels) {
+    std::vector<Item> items;
+    for (size_t i = 0; i < levels; ++i) {
+      items.push_back({"Level " + std::to_string(i), "", true, static_cast<int32_t>(i) - 1});
+    }
+    items.push_back({"Deepest", "deepest", true, static_cast<int32_t>(levels) - 1});
+    return items;
+  };
+  const auto flat = [](size_t entries) {
+    std::vector<Item> items{{"Brindle Vault", "", true, -1}};
+    for (size_t i = 1; i < entries; ++i) {
+      items.push_back({"Entry " + std::to_string(i), "entry", true, 0});
+    }
+    return items;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Item> menu;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"20000 nested submenus", nested(20000), false},
+      {"one level too deep", nested(bus::kMaxMenuDepth), false},
+      {"as deep as the bound", nested(bus::kMaxMenuDepth - 1), true},
+      {"one entry too many", flat(bus::kMaxMenuEntries + 1), false},
+      {"as many entries as the bound", flat(bus::kMaxMenuEntries), true},
+  };
+  BvClientSettings settings{};
+  // A wait far beyond the answer's time: the menus are what is tested.
+  settings.menu_timeout_ms = 10000;
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.name);
+    FakeFinderd fake({}, FakeFinderd::Delivery::kBroadcast, {.menu = item.menu});
+    ASSERT_TRUE(fake.ok());
+    LogLines log;
+    BvClient* c = client(&settings);
+    const Menu got = menu(c, {"/volume/item"});
+    EXPECT_EQ(fake.menus(), 1u);
+    if (item.taken) {
+      EXPECT_EQ(got.entries.size(), item.menu.size());
+      EXPECT_TRUE(log.shown().empty()) << log.all();
+    } else {
+      EXPECT_TRUE(got.none);
+      ASSERT_EQ(log.shown().size(), 1u) << log.all();
+      EXPECT_NE(log.shown().front().find("refused the menu"), std::string::npos) << log.all();
+    }
+    bv_client_free(c);
+    clients_.pop_back();
+  }
+}
+
+// A service that does not answer a badge request (stalled, busy) is no
+// service gone: a menu is still asked for and answered, and the items of
+// the request are asked again after the delay and answered then.
+TEST_F(GtkClientUntrustedService, ARequestNotAnsweredInTimeIsAskedAgain) {
+  ASSERT_TRUE(bus_.ok());
+  FakeFinderd fake({{"good", {"emblem-bv-good", {}}}}, FakeFinderd::Delivery::kBroadcast,
+                   {.unansweredRequests = 1, .menu = {{"Brindle Vault", "", true, -1}}});
+  ASSERT_TRUE(fake.ok());
+  LogLines log;
+  BvClientSettings settings{};
+  settings.call_timeout_ms = 1000;
+  settings.no_answer_retry_ms = 20;
+  BvClient* c = client(&settings);
+  EXPECT_EQ(emblem(c, "/volume/good"), std::nullopt);
+  // Its request times out.
+  ASSERT_TRUE(iterateUntil([&] { return !log.shown().empty(); })) << log.all();
+  EXPECT_NE(log.all().find("does not answer"), std::string::npos) << log.all();
+  EXPECT_EQ(menu(c, {"/volume/good"}).entries.size(), 1u);
+  EXPECT_EQ(fake.menus(), 1u);
+  EXPECT_TRUE(emblemBecomes(c, "/volume/good", "emblem-bv-good"));
+  EXPECT_EQ(fake.requests(), 2u);
+  EXPECT_NE(log.all().find("answers again"), std::string::npos) << log.all();
+  EXPECT_EQ(log.shown().size(), 2u) << log.all();
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // service never sends (sd-bus only, for the tests of any client): it owns
 // the service's name and serves a badge table the test chose. Each path RequestBadges gets is
 // answered in a BadgesChanged with the identifier that is the path's last name, broadcast or
-// addressed to the caller.
+// addressed to the caller; the first Behaviour::unansweredRequests calls are not answered at all
+// (no reply, no signal), as by a service that stalls. GetMenu answers Behaviour::menu, whatever
+// the selection.
 //
 // Threading: made and destroyed on the test's thread; the bus is served on
 // a thread of its own, so that the fake answers whatever the test's thread
-// does. The badge table and the delivery are fixed at construction; the
-// counter is atomic.
+// does. The badge table, the delivery and the behaviour are fixed at
+// construction; the counters are atomic.
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -31,12 +33,26 @@ class FakeFinderd {
     std::map<uint32_t, std::string> pngBySize;
   };
   enum class Delivery { kBroadcast, kToCaller };
+  // One entry of GetMenu's answer (ssbi).
+  struct MenuItem {
+    std::string title;
+    std::string action;
+    bool enabled = true;
+    int32_t parent = -1;
+  };
+  struct Behaviour {
+    size_t unansweredRequests = 0;
+    std::vector<MenuItem> menu;
+  };
 
   FakeFinderd(std::map<std::string, Badge> badges, Delivery delivery)
-      : badges_(std::move(badges)), delivery_(delivery) {
+      : FakeFinderd(std::move(badges), delivery, Behaviour()) {}
+  FakeFinderd(std::map<std::string, Badge> badges, Delivery delivery, Behaviour behaviour)
+      : badges_(std::move(badges)), delivery_(delivery), behaviour_(std::move(behaviour)) {
     static const sd_bus_vtable kVtable[] = {
         SD_BUS_VTABLE_START(0),
         SD_BUS_METHOD("RequestBadges", "aay", "", &FakeFinderd::requestBadges, 0),
+        SD_BUS_METHOD("GetMenu", "uaayay", "a(ssbi)", &FakeFinderd::getMenu, 0),
         SD_BUS_SIGNAL("BadgesChanged", "a(ays)", 0),
         SD_BUS_PROPERTY("Badges", "a{s(ssa{us})}", &FakeFinderd::getBadges, 0,
                         SD_BUS_VTABLE_PROPERTY_CONST),
@@ -64,6 +80,9 @@ class FakeFinderd {
   bool ok() const { return bus_ != nullptr; }
   // BadgesChanged signals sent with a destination so far.
   size_t addressedSignals() const { return addressed_; }
+  // RequestBadges and GetMenu calls received so far.
+  size_t requests() const { return requests_; }
+  size_t menus() const { return menus_; }
 
  private:
   void serve() {
@@ -105,8 +124,29 @@ class FakeFinderd {
     return r < 0 ? r : sd_bus_message_close_container(reply);
   }
 
+  static int getMenu(sd_bus_message* call, void* userdata, sd_bus_error* /*error*/) {
+    auto* self = static_cast<FakeFinderd*>(userdata);
+    ++self->menus_;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_message_new_method_return(call, &reply);
+    r = r < 0 ? r : sd_bus_message_open_container(reply, 'a', "(ssbi)");
+    for (const MenuItem& item : self->behaviour_.menu) {
+      r = r < 0 ? r
+                : sd_bus_message_append(reply, "(ssbi)", item.title.c_str(), item.action.c_str(),
+                                        static_cast<int>(item.enabled), item.parent);
+    }
+    r = r < 0 ? r : sd_bus_message_close_container(reply);
+    r = r < 0 ? r : sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r;
+  }
+
   static int requestBadges(sd_bus_message* call, void* userdata, sd_bus_error* /*error*/) {
     auto* self = static_cast<FakeFinderd*>(userdata);
+    if (++self->requests_ <= self->behaviour_.unansweredRequests) {
+      // Handled, never answered: the caller's call times out.
+      return 1;
+    }
     std::vector<std::string> paths;
     int r = sd_bus_message_enter_container(call, 'a', "ay");
     while (r >= 0 && sd_bus_message_at_end(call, false) == 0) {
@@ -146,9 +186,12 @@ class FakeFinderd {
 
   const std::map<std::string, Badge> badges_;
   const Delivery delivery_;
+  const Behaviour behaviour_;
   sd_bus* bus_ = nullptr;  // the serving thread's once it runs
   std::atomic<bool> stop_{false};
   std::atomic<size_t> addressed_{0};
+  std::atomic<size_t> requests_{0};
+  std::atomic<size_t> menus_{0};
   std::thread thread_;  // last: it reads the members above
 };
 
