@@ -20,10 +20,12 @@
 //   set's own lock.
 // - No code holds the locks of inProgressFiles and activePinfeedReaders at
 //   once, and neither is held across file-system I/O or a host call.
-// - readersMu_ guards the running feed readers' handles; it is taken before
-//   the lock of activePinfeedReaders (never after it), so that a reader's
-//   handle and its volume in the set come and go together.
-// - releasedVolumes_ has no lock: host's thread only.
+// - readersMu_ guards the running feed readers' handles and the volumes let
+//   go of; it is taken before the lock of activePinfeedReaders (never after
+//   it), so that a reader's handle and its volume in the set come and go
+//   together.
+// - releaseVolumeAtURL runs on any thread: an unmount waits for it, so a
+//   host calls it without queueing it behind other work.
 // - pinningRunsMu_ guards the list of pinning command runs; it is taken
 //   alone, for the length of a list update or copy.
 #pragma once
@@ -136,7 +138,7 @@ class BrindleVaultFinderSync final : public FinderSync,
   // queued for the end of the grace. `done(released)` runs once, on the
   // reader's thread, a timer thread or this one: true once the feed is
   // closed (or none was open), false when the reader has not closed it
-  // within kFeedCloseWait (a read the filesystem does not end).
+  // within kFeedCloseWait (a read the filesystem does not end). Any thread.
   void releaseVolumeAtURL(const FileURL& volume, std::function<void(bool released)> done) override;
   // Volume notification callbacks: log, then rescan.
   void volumeMountedFromApp(const Notification& notification);
@@ -289,9 +291,8 @@ class BrindleVaultFinderSync final : public FinderSync,
   mutable Mutex readersMu_;
   std::map<FileURL, std::shared_ptr<pinfeed::PinfeedReaderHandle>> readerHandles_
       GUARDED_BY(readersMu_);
-  // Host's thread only: the volumes let go of, by root path, and when their
-  // grace ends.
-  std::map<std::string, Clock::TimePoint> releasedVolumes_;
+  // The volumes let go of, by root path, and when their grace ends.
+  std::map<std::string, Clock::TimePoint> releasedVolumes_ GUARDED_BY(readersMu_);
   // Requested by the destructor: ends the grace timers' sleeps.
   std::stop_source timersStop_;
 

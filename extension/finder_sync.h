@@ -46,7 +46,8 @@ class FinderSync : public MenuTarget {
   // that stays mounted is taken up again). `done(released)` runs once, on
   // any thread, when nothing of the extension holds the volume any more
   // (true), or when it has waited for that in vain (false). The base holds
-  // nothing: done(true) at once.
+  // nothing: done(true) at once. Unlike the other callbacks, any thread:
+  // the unmount waits, so it must not wait behind the host's queue.
   virtual void releaseVolumeAtURL(const FileURL& volume, std::function<void(bool released)> done) {
     (void)volume;
     done(true);

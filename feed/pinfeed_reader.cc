@@ -76,8 +76,8 @@ void BrindleVaultFinderSync::startPinfeedReaderForVolume(const FileURL& volumeUR
   const std::string feedPath = volumeURL.appendingPathComponent(pinfeed::kFeedFileName).path();
   // This runs on the host's thread, so the open must not wait: O_NONBLOCK
   // keeps the open of a FIFO from waiting for a writer, and stays: the reader
-  // waits for the feed in poll(), where it can be told to let go of it. O_NOFOLLOW: a link named like the feed is not
-  // the volume's feed. Close-on-exec keeps the feed out of programs the host
+  // waits for the feed in poll(), where it can be told to let go of it. O_NOFOLLOW: a link named
+  // like the feed is not the volume's feed. Close-on-exec keeps the feed out of programs the host
   // starts (a child holding it open would outlive an unmount's EOF).
   const int fd = open(feedPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {

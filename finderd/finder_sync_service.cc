@@ -607,22 +607,22 @@ int FinderSyncService::onReleaseVolume(sd_bus_message* call, sd_bus_error* error
     return r;
   }
   const uint64_t id = keep(call);
-  onMain([id, path](FinderSyncService& self) {
-    // Answered from whichever thread lets go last; the answer goes through
-    // the bus thread's outbox, with the service held weakly.
-    auto answerWith = [id, weakSelf = self.weak_from_this()](bool released) {
-      if (auto service = weakSelf.lock()) {
-        service->answer(id, [released](sd_bus_message* kept) {
-          sd_bus_reply_method_return(kept, "b", static_cast<int>(released));
-        });
-      }
-    };
-    if (auto extension = self.parts_.extension.lock()) {
-      extension->releaseVolumeAtURL(FileURL::fileURLWithPath(path, true), std::move(answerWith));
-    } else {
-      answerWith(true);
+  // Here, on the bus thread, not behind the main queue's work: the caller's
+  // unmount follows soon (GIO runs it half a second after announcing it).
+  // Answered from whichever thread lets go last; the answer goes through
+  // the bus thread's outbox, with the service held weakly.
+  auto answerWith = [id, weakSelf = weak_from_this()](bool released) {
+    if (auto service = weakSelf.lock()) {
+      service->answer(id, [released](sd_bus_message* kept) {
+        sd_bus_reply_method_return(kept, "b", static_cast<int>(released));
+      });
     }
-  });
+  };
+  if (auto extension = parts_.extension.lock()) {
+    extension->releaseVolumeAtURL(FileURL::fileURLWithPath(path, true), std::move(answerWith));
+  } else {
+    answerWith(true);
+  }
   return 1;
 }
 

@@ -17,8 +17,10 @@
 // many badge requests wait, and no client's requests wait behind more than
 // a slice of each other client's. A call answered from the main queue
 // (BeginObserving, EndObserving, GetMenu, Invoke) is answered when its task
-// has run (ReleaseVolume: when the extension has let go of the volume, which
-// may be on a thread of the extension's); the bus thread keeps the call meanwhile, and the main thread
+// has run; ReleaseVolume goes to the extension from the bus thread, not
+// behind the main queue (an unmount follows it closely), and is answered
+// when the extension has let go of the volume, from whichever thread that
+// is; the bus thread keeps the call meanwhile, and the main thread
 // hands back only plain values through the outbox (outbox_, guarded by mu_).
 //
 // Signals. The answers to a client's badge requests go to that client alone

@@ -22,11 +22,11 @@
 #include "bus/bus_interface.h"
 #include "feed/pinfeed_file.h"
 #include "feed/pinfeed_format.h"
-#include "host/volume_holders.h"
 #include "finderd/badge_icons.h"
 #include "host/badge_glyphs.h"
 #include "host/doctor_paths.h"
 #include "host/json.h"
+#include "host/volume_holders.h"
 #include "platform/mount_table.h"
 #include "platform/terminal_text.h"
 #include "status/pinning_states.h"
@@ -291,8 +291,7 @@ void checkVolumeHolders(const DoctorEnvironment& env,
              ") " + holder.what;
   }
   checks->push_back({"volume-busy", volume, CheckOutcome::kOk,
-                     "volume " + volume + ": busy, an unmount now fails: held by " + names,
-                     ""});
+                     "volume " + volume + ": busy, an unmount now fails: held by " + names, ""});
 }
 
 void checkVolumes(const DoctorEnvironment& env, std::vector<DoctorCheck>* checks) {

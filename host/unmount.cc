@@ -123,8 +123,8 @@ std::optional<bool> releaseVolumeInService(const std::string& busAddress,
     r = sd_bus_message_append_array(call, 'y', volume.data(), volume.size());
   }
   if (r >= 0) {
-    r = sd_bus_call(connection.bus, call,
-                    static_cast<uint64_t>(kReleaseTimeout.count()) * 1000, &failure, &reply);
+    r = sd_bus_call(connection.bus, call, static_cast<uint64_t>(kReleaseTimeout.count()) * 1000,
+                    &failure, &reply);
   }
   sd_bus_message_unref(call);
   int released = 0;

@@ -19,8 +19,8 @@ std::string readLink(const std::string& path) {
 }
 
 bool isOnMount(const std::string& path, const std::string& mountPoint) {
-  return path == mountPoint || (path.starts_with(mountPoint) &&
-                                (mountPoint == "/" || path[mountPoint.size()] == '/'));
+  return path == mountPoint ||
+         (path.starts_with(mountPoint) && (mountPoint == "/" || path[mountPoint.size()] == '/'));
 }
 
 // The fdinfo's mount id of descriptor `fd` of a process, or -1.

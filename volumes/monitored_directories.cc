@@ -5,9 +5,8 @@
 #include <map>
 #include <set>
 
-#include "platform/thread.h"
-
 #include "extension/brindle_vault_finder_sync.h"
+#include "platform/thread.h"
 #include "volumes/volume_identification.h"
 
 namespace bv {
@@ -64,16 +63,25 @@ void BrindleVaultFinderSync::updateMonitoredDirectories() {
       }
       // A volume let go of before an unmount keeps its feed closed for its
       // grace; one still mounted after it is read again.
-      const auto released = releasedVolumes_.find(volumeURL.path());
-      if (released != releasedVolumes_.end() && now < released->second) {
+      std::optional<Clock::TimePoint> releasedUntil;
+      {
+        MutexLock lock(readersMu_);
+        const auto released = releasedVolumes_.find(volumeURL.path());
+        if (released != releasedVolumes_.end()) {
+          releasedUntil = released->second;
+          if (now >= released->second) {
+            releasedVolumes_.erase(released);
+          }
+        }
+      }
+      if (releasedUntil && now < *releasedUntil) {
         BV_LOG_DEBUG(log(),
                      "updateMonitoredDirectories: Feed of %{public}@ let go of for an unmount; "
                      "not reopened yet",
                      volumeURL.path());
         continue;
       }
-      if (released != releasedVolumes_.end()) {
-        releasedVolumes_.erase(released);
+      if (releasedUntil) {
         BV_LOG_DEFAULT(log(),
                        "updateMonitoredDirectories: Volume at %{public}@ is still mounted after "
                        "its release; reading its feed again",
@@ -98,9 +106,12 @@ void BrindleVaultFinderSync::updateMonitoredDirectories() {
       dropPinfeedReader(volumeURL);
     }
   }
-  std::erase_if(releasedVolumes_, [this](const auto& released) {
-    return !brindleVaultVolumePaths_.contains(released.first);
-  });
+  {
+    MutexLock lock(readersMu_);
+    std::erase_if(releasedVolumes_, [this](const auto& released) {
+      return !brindleVaultVolumePaths_.contains(released.first);
+    });
+  }
 
   // 8-10. Hand the host a new set, even an unchanged one.
   FinderHost& controller = defaultController();
@@ -194,7 +205,10 @@ std::vector<std::optional<bool>> BrindleVaultFinderSync::probeVolumes(
 void BrindleVaultFinderSync::releaseVolumeAtURL(const FileURL& volume,
                                                 std::function<void(bool released)> done) {
   const FileURL volumeURL = FileURL::fileURLWithPath(volume.path(), /*isDirectory=*/true);
-  releasedVolumes_[volumeURL.path()] = services_.clock->now() + kVolumeReleaseGrace;
+  {
+    MutexLock lock(readersMu_);
+    releasedVolumes_[volumeURL.path()] = services_.clock->now() + kVolumeReleaseGrace;
+  }
   const std::shared_ptr<pinfeed::PinfeedReaderHandle> handle = dropPinfeedReader(volumeURL);
   BV_LOG_DEFAULT(log(), "releaseVolumeAtURL: Letting go of %{public}@ for an unmount (%{public}s)",
                  volumeURL.path(), handle != nullptr ? "its feed is open" : "no feed open");
@@ -215,8 +229,8 @@ void BrindleVaultFinderSync::releaseVolumeAtURL(const FileURL& volume,
   // closed in time, then has the volume scanned again once the grace ends,
   // so that a volume still mounted gets its feed back.
   try {
-    Thread timer([weakSelf = weak_from_this(), clock = services_.clock, handle, finish,
-                  volumeURL, stop = timersStop_.get_token()](const std::stop_token&) {
+    Thread timer([weakSelf = weak_from_this(), clock = services_.clock, handle, finish, volumeURL,
+                  stop = timersStop_.get_token()](const std::stop_token&) {
       if (handle != nullptr) {
         const bool waited = clock->sleepFor(kFeedCloseWait, stop);
         (*finish)(handle->closed());

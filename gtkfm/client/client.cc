@@ -760,8 +760,8 @@ void Client::releaseVolume(const std::string& root) {
   }
   // No auto-start: a service that does not run holds nothing.
   g_dbus_connection_call(
-      connection_, BV_BUS_SERVICE_NAME, BV_BUS_OBJECT_PATH, BV_BUS_INTERFACE_NAME,
-      "ReleaseVolume", g_variant_new("(@ay)", pathBytes(root)), G_VARIANT_TYPE("(b)"),
+      connection_, BV_BUS_SERVICE_NAME, BV_BUS_OBJECT_PATH, BV_BUS_INTERFACE_NAME, "ReleaseVolume",
+      g_variant_new("(@ay)", pathBytes(root)), G_VARIANT_TYPE("(b)"),
       G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable_,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         const std::unique_ptr<std::string> volume(static_cast<std::string*>(data));
@@ -779,8 +779,7 @@ void Client::releaseVolume(const std::string& root) {
         if (error != nullptr && !isCancelled(error) &&
             !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) &&
             !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
-          g_warning("Brindle Vault: letting go of %s failed: %s", volume->c_str(),
-                    error->message);
+          g_warning("Brindle Vault: letting go of %s failed: %s", volume->c_str(), error->message);
         }
         g_clear_error(&error);
       },

@@ -631,7 +631,8 @@ TEST(PinfeedReaderRelease, AReleasedFeedIsClosedAtOnceAndTakenUpAgainWhenTheVolu
   ASSERT_TRUE(drainUntil(env, [&] { return env.clock->sleepsStarted() > sleeps; }));
   ASSERT_TRUE(env.clock->waitForSleepers(2));
   env.clock->advance(kVolumeReleaseGrace);
-  ASSERT_TRUE(drainUntil(env, [&] { return extension->isOnBrindleVaultWithPinFeed(volume.item("x")); }));
+  ASSERT_TRUE(
+      drainUntil(env, [&] { return extension->isOnBrindleVaultWithPinFeed(volume.item("x")); }));
   EXPECT_TRUE(env.sink->contains("Volume at " + volume.root() +
                                  " is still mounted after its release; reading its feed again"));
   volume.write(frame("x", "pinned"));

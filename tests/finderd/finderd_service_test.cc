@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 
+#include "tests/support/own_mount_table.h"
 #include "vaultfs/mount/vault_mount.h"
 
 namespace bv::testing {
@@ -601,8 +602,17 @@ bool mounted(const std::string& mountPoint) {
   return false;
 }
 
+// The unmount tests: the volumes in a mount table of their own.
+class FinderdUnmount : public Finderd {
+ protected:
+  void SetUp() override {
+    ownMountTable();
+    Finderd::SetUp();
+  }
+};
+
 // The service reads the volume's feed: without a release, the volume is busy.
-TEST_F(Finderd, AnUnmountAnnouncedToTheServiceSucceedsWhileItRuns) {
+TEST_F(FinderdUnmount, AnUnmountAnnouncedToTheServiceSucceedsWhileItRuns) {
   FinderdClient client;
   ASSERT_FALSE(client.introspect().empty()) << session_->log();
   ASSERT_TRUE(client.waitFor([&] {
@@ -625,7 +635,7 @@ TEST_F(Finderd, AnUnmountAnnouncedToTheServiceSucceedsWhileItRuns) {
   EXPECT_EQ(relative.errorName, "org.freedesktop.DBus.Error.InvalidArgs");
 }
 
-TEST_F(Finderd, BvFinderUnmountNamesWhatHoldsTheVolumeAndUnmountsItOnceFree) {
+TEST_F(FinderdUnmount, BvFinderUnmountNamesWhatHoldsTheVolumeAndUnmountsItOnceFree) {
   FinderdClient client;
   ASSERT_FALSE(client.introspect().empty()) << session_->log();
   ASSERT_TRUE(client.waitFor([&] {
@@ -655,7 +665,7 @@ TEST_F(Finderd, BvFinderUnmountNamesWhatHoldsTheVolumeAndUnmountsItOnceFree) {
 
 // A filesystem need not end its feeds when it is detached: the service lets
 // go of the feed of a volume that left the mount table all the same.
-TEST_F(Finderd, ALazyUnmountDropsTheReaderOfAFeedThatOutlivesTheMount) {
+TEST_F(FinderdUnmount, ALazyUnmountDropsTheReaderOfAFeedThatOutlivesTheMount) {
   vaultfs::VaultMountOptions options;
   options.delay = std::chrono::milliseconds(20);
   options.extraArguments = {"--feeds-outlive-detach"};

@@ -26,6 +26,7 @@
 #include "gtkfm/glue/bv_glue.h"
 #include "tests/support/fake_finderd.h"
 #include "tests/support/finderd_service.h"
+#include "tests/support/own_mount_table.h"
 #include "tests/support/temp_dir.h"
 #include "vaultfs/mount/vault_mount.h"
 #include "vaultfs/testing/vault_mount_gtest.h"
@@ -256,7 +257,15 @@ class GtkClient : public MainLoopTest {
 // that unmounts) before it runs it: the glue's handler tells the service,
 // which lets go of the volume's feed in time. Without the handler the
 // service's feed keeps the volume busy.
-TEST_F(GtkClient, AnUnmountThroughGioSucceedsWhileTheServiceReadsTheVolume) {
+class GtkClientUnmount : public GtkClient {
+ protected:
+  void SetUp() override {
+    bv::testing::ownMountTable();  // see own_mount_table.h
+    GtkClient::SetUp();
+  }
+};
+
+TEST_F(GtkClientUnmount, AnUnmountThroughGioSucceedsWhileTheServiceReadsTheVolume) {
   const std::string root = volume_.root().string();
   // GIO's volume monitor shows, and unmounts, the mounts in the home folder;
   // set before anything asks GLib for it.

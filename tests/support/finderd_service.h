@@ -143,7 +143,9 @@ class FinderdClient {
   CallResult releaseVolume(const std::string& volume, bool* released = nullptr) {
     return call(
         "ReleaseVolume",
-        [&](sd_bus_message* m) { return sd_bus_message_append_array(m, 'y', volume.data(), volume.size()); },
+        [&](sd_bus_message* m) {
+          return sd_bus_message_append_array(m, 'y', volume.data(), volume.size());
+        },
         [&](sd_bus_message* reply) {
           int answer = 0;
           if (sd_bus_message_read(reply, "b", &answer) >= 0 && released != nullptr) {
