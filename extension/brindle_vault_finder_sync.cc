@@ -112,7 +112,9 @@ BrindleVaultFinderSync::~BrindleVaultFinderSync() {
       monitor != nullptr && !monitor->isFinished()) {
     monitor->cancel();
   }
-  // 3. The members go in reverse declaration order.
+  // 3. Grace timers of released volumes wake and end without a rescan.
+  timersStop_.request_stop();
+  // 4. The members go in reverse declaration order.
 }
 
 std::shared_ptr<URLSet> BrindleVaultFinderSync::inProgressFiles() const {

@@ -20,11 +20,19 @@
 //   set's own lock.
 // - No code holds the locks of inProgressFiles and activePinfeedReaders at
 //   once, and neither is held across file-system I/O or a host call.
+// - readersMu_ guards the running feed readers' handles and the volumes let
+//   go of; it is taken before the lock of activePinfeedReaders (never after
+//   it), so that a reader's handle and its volume in the set come and go
+//   together.
+// - releaseVolumeAtURL runs on any thread: an unmount waits for it, so a
+//   host calls it without queueing it behind other work.
 // - pinningRunsMu_ guards the list of pinning command runs; it is taken
 //   alone, for the length of a list update or copy.
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -35,6 +43,7 @@
 
 #include "extension/finder_sync.h"
 #include "extension/services.h"
+#include "feed/pinfeed_reader_handle.h"
 #include "feed/pinfeed_session.h"
 #include "platform/file_url.h"
 #include "platform/locked_set.h"
@@ -59,6 +68,14 @@ struct PinningError {
   std::string description;
 };
 inline constexpr char kPOSIXErrorDomain[] = "POSIX";
+
+// How long a volume let go of (releaseVolumeAtURL) keeps its feed closed:
+// a rescan after that opens it again if the volume is still mounted. An
+// unmount that failed (the volume was busy) thus gets its feed back.
+inline constexpr std::chrono::seconds kVolumeReleaseGrace{5};
+// How long a release waits for the reader to close the feed before it says
+// that the volume is still held.
+inline constexpr std::chrono::milliseconds kFeedCloseWait{1000};
 
 // What the companion application posts after it mounts or unmounts a volume
 // (any sender, any object); each makes the extension scan the volumes again.
@@ -115,6 +132,14 @@ class BrindleVaultFinderSync final : public FinderSync,
   // until it answers again). A volume that answers late has a rescan queued
   // on the main queue.
   std::vector<std::optional<bool>> probeVolumes(const std::vector<MountEntry>& volumes);
+  // Lets go of the volume's feed before an unmount: its reader is dropped
+  // (the volume counts as one without a feed) and told to close the feed;
+  // no rescan opens it again for kVolumeReleaseGrace, and a rescan is
+  // queued for the end of the grace. `done(released)` runs once, on the
+  // reader's thread, a timer thread or this one: true once the feed is
+  // closed (or none was open), false when the reader has not closed it
+  // within kFeedCloseWait (a read the filesystem does not end). Any thread.
+  void releaseVolumeAtURL(const FileURL& volume, std::function<void(bool released)> done) override;
   // Volume notification callbacks: log, then rescan.
   void volumeMountedFromApp(const Notification& notification);
   void volumeUnmountedFromApp(const Notification& notification);
@@ -206,11 +231,25 @@ class BrindleVaultFinderSync final : public FinderSync,
   // Sets the badges of `batch`'s changes of items of `volumeURL`, in order.
   // Main queue.
   void setPinfeedBadges(const pinfeed::PinfeedSession::Batch& batch, const FileURL& volumeURL);
-  // Opens the volume's feed and starts its reader unless one runs. Host's
-  // thread; never called twice at once for one volume.
-  void startPinfeedReaderForVolume(const FileURL& volumeURL);
-  // The read loop of one feed; owns and closes `fd`.
-  void readPinfeedWithFileDescriptor(int fd, const FileURL& volumeURL);
+  // Opens the volume's feed and starts its reader unless one runs.
+  // `mountId` names the mount read (0: unknown). Host's thread; never called
+  // twice at once for one volume.
+  void startPinfeedReaderForVolume(const FileURL& volumeURL, int mountId = 0);
+  // The read loop of one feed; owns and closes `fd`. With a `handle`, it
+  // waits for the feed in poll() beside the handle's wake descriptor and
+  // ends when told to stop; at its end it leaves the readers only while the
+  // handle is still the volume's (a dropped reader leaves nothing).
+  void readPinfeedWithFileDescriptor(
+      int fd,
+      const FileURL& volumeURL,
+      const std::shared_ptr<pinfeed::PinfeedReaderHandle>& handle = nullptr);
+  // Takes the volume's reader out of the readers and tells it to let go of
+  // its feed; its handle, or null when none ran. Any thread.
+  std::shared_ptr<pinfeed::PinfeedReaderHandle> dropPinfeedReader(const FileURL& volumeURL)
+      EXCLUDES(readersMu_);
+  // The handles of the running readers. Any thread.
+  std::map<FileURL, std::shared_ptr<pinfeed::PinfeedReaderHandle>> pinfeedReaderHandles() const
+      EXCLUDES(readersMu_);
   // Whether `url` lies on a volume whose feed reader runs.
   bool isOnBrindleVaultWithPinFeed(const FileURL& url) const;
   // Whether the feed reports the changes of `url`: it lies on a volume whose
@@ -247,6 +286,15 @@ class BrindleVaultFinderSync final : public FinderSync,
   std::shared_ptr<URLSet> inProgressFiles_ GUARDED_BY(propertyMu_);
   std::shared_ptr<Thread> monitorPinningStatus_ GUARDED_BY(propertyMu_);
   std::shared_ptr<URLSet> activePinfeedReaders_;
+
+  // The running feed readers by volume (see the lock order above).
+  mutable Mutex readersMu_;
+  std::map<FileURL, std::shared_ptr<pinfeed::PinfeedReaderHandle>> readerHandles_
+      GUARDED_BY(readersMu_);
+  // The volumes let go of, by root path, and when their grace ends.
+  std::map<std::string, Clock::TimePoint> releasedVolumes_ GUARDED_BY(readersMu_);
+  // Requested by the destructor: ends the grace timers' sleeps.
+  std::stop_source timersStop_;
 
   // The pinning command runs started, held weakly: a run ends with its last
   // task and its completion.

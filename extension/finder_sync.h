@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -39,6 +40,17 @@ class FinderSync : public MenuTarget {
     (void)action;
     (void)sender;
     return false;
+  }
+  // The host is about to unmount the volume whose root is `volume`: the
+  // extension lets go of what it holds open there, for a while (a volume
+  // that stays mounted is taken up again). `done(released)` runs once, on
+  // any thread, when nothing of the extension holds the volume any more
+  // (true), or when it has waited for that in vain (false). The base holds
+  // nothing: done(true) at once. Unlike the other callbacks, any thread:
+  // the unmount waits, so it must not wait behind the host's queue.
+  virtual void releaseVolumeAtURL(const FileURL& volume, std::function<void(bool released)> done) {
+    (void)volume;
+    done(true);
   }
   // Whether `action` is one of the actions this extension performs (for some
   // selection), without performing it.

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,27 @@ size_t bytesWaiting(int fd) {
   return ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<size_t>(waiting) : 0;
 }
 
+// Waits until the feed has something to read (data, its end, an error) or
+// the handle is told to stop; false for the stop. A feed that does not
+// answer poll() counts as readable, and the read that follows waits.
+bool waitForFeed(int fd, const pinfeed::PinfeedReaderHandle& handle) {
+  pollfd fds[] = {{fd, POLLIN, 0}, {handle.wakeFd(), POLLIN, 0}};
+  const nfds_t count = handle.wakeFd() >= 0 ? 2 : 1;
+  while (!handle.stopRequested()) {
+    const int ready = ::poll(fds, count, -1);
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready < 0 || fds[0].revents != 0) {
+      return !handle.stopRequested();
+    }
+    if (count == 2 && fds[1].revents != 0) {
+      return false;
+    }
+  }
+  return false;
+}
+
 // Room for a whole frame cut by the end of a read and the next read after
 // it, several times over, so that cut frames rarely move.
 constexpr size_t kReaderBufferSize = 8 * pinfeed::kReadBufferSize;
@@ -43,7 +65,7 @@ static_assert(kReaderBufferSize >= pinfeed::kMaxFrameLength + 2 + pinfeed::kRead
 
 }  // namespace
 
-void BrindleVaultFinderSync::startPinfeedReaderForVolume(const FileURL& volumeURL) {
+void BrindleVaultFinderSync::startPinfeedReaderForVolume(const FileURL& volumeURL, int mountId) {
   const std::shared_ptr<URLSet>& readers = activePinfeedReaders();
   {
     RecursiveMutexLock lock(readers->mutex());
@@ -53,9 +75,9 @@ void BrindleVaultFinderSync::startPinfeedReaderForVolume(const FileURL& volumeUR
   }
   const std::string feedPath = volumeURL.appendingPathComponent(pinfeed::kFeedFileName).path();
   // This runs on the host's thread, so the open must not wait: O_NONBLOCK
-  // keeps the open of a FIFO from waiting for a writer (the reads block
-  // again once it is open). O_NOFOLLOW: a link named like the feed is not
-  // the volume's feed. Close-on-exec keeps the feed out of programs the host
+  // keeps the open of a FIFO from waiting for a writer, and stays: the reader
+  // waits for the feed in poll(), where it can be told to let go of it. O_NOFOLLOW: a link named
+  // like the feed is not the volume's feed. Close-on-exec keeps the feed out of programs the host
   // starts (a child holding it open would outlive an unmount's EOF).
   const int fd = open(feedPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -72,8 +94,7 @@ void BrindleVaultFinderSync::startPinfeedReaderForVolume(const FileURL& volumeUR
   struct stat volume {};
   const bool isFeed = fstat(fd, &feed) == 0 && stat(volumeURL.path().c_str(), &volume) == 0 &&
                       pinfeed::isPinfeedFile(feed, volume);
-  const int flags = isFeed ? fcntl(fd, F_GETFL) : -1;
-  if (!isFeed || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  if (!isFeed) {
     close(fd);
     BV_LOG_DEFAULT(log(),
                    "startPinfeedReaderForVolume: Refused %{public}@: not a regular file or FIFO "
@@ -83,17 +104,21 @@ void BrindleVaultFinderSync::startPinfeedReaderForVolume(const FileURL& volumeUR
   }
   BV_LOG_DEFAULT(log(), "startPinfeedReaderForVolume: ✓ Successfully opened pinfeed for %{public}@",
                  volumeURL.path());
+  const auto handle = std::make_shared<pinfeed::PinfeedReaderHandle>(mountId);
   {
+    MutexLock handlesLock(readersMu_);
+    readerHandles_[volumeURL] = handle;
     RecursiveMutexLock lock(readers->mutex());
     readers->items().insert(volumeURL);
   }
   try {
     // Weak until the thread starts, then strong for the whole read loop.
-    Thread thread([weakSelf = weak_from_this(), fd, volumeURL](const std::stop_token&) {
+    Thread thread([weakSelf = weak_from_this(), fd, volumeURL, handle](const std::stop_token&) {
       if (std::shared_ptr<BrindleVaultFinderSync> self = weakSelf.lock()) {
-        self->readPinfeedWithFileDescriptor(fd, volumeURL);
+        self->readPinfeedWithFileDescriptor(fd, volumeURL, handle);
       } else {
         close(fd);
+        handle->markClosed();
       }
     });
     thread.setName("pinfeed-reader-" + volumeURL.lastPathComponent());
@@ -105,9 +130,12 @@ void BrindleVaultFinderSync::startPinfeedReaderForVolume(const FileURL& volumeUR
     // left to polling as after a failed open; the next rescan tries again.
     close(fd);
     {
+      MutexLock handlesLock(readersMu_);
+      readerHandles_.erase(volumeURL);
       RecursiveMutexLock lock(readers->mutex());
       readers->items().erase(volumeURL);
     }
+    handle->markClosed();
     BV_LOG_DEFAULT(log(),
                    "startPinfeedReaderForVolume: Failed to start pinfeed reader thread for "
                    "%{public}@: %{public}s (falling back to polling)",
@@ -118,7 +146,10 @@ void BrindleVaultFinderSync::startPinfeedReaderForVolume(const FileURL& volumeUR
                  volumeURL.path());
 }
 
-void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(int fd, const FileURL& volumeURL) {
+void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(
+    int fd,
+    const FileURL& volumeURL,
+    const std::shared_ptr<pinfeed::PinfeedReaderHandle>& handle) {
   // Bytes read and not yet consumed are buffer[head, end). Each read goes
   // straight into the space after them and records are cut where they lie,
   // as views, so a record's bytes are never copied here; only a record cut
@@ -131,7 +162,17 @@ void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(int fd, const FileURL
   pinfeed::PinfeedSession session;
   size_t readSinceHandOver = 0;
   bool ended = false;
+  bool letGo = false;
+  // With a handle the feed is non-blocking: a read that would wait says so,
+  // and the reader waits in poll(), where a stop reaches it. A feed that
+  // says "would wait" right after poll() said it was readable does not
+  // answer poll(): the reader then backs off on the clock instead.
+  bool polledSinceRead = false;
   while (!ended) {
+    if (handle != nullptr && handle->stopRequested()) {
+      letGo = true;
+      break;
+    }
     if (buffer.size() - end < pinfeed::kReadBufferSize) {
       std::memmove(buffer.data(), buffer.data() + head, end - head);
       end -= head;
@@ -146,7 +187,17 @@ void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(int fd, const FileURL
       if (error == EAGAIN || error == EWOULDBLOCK) {
         queuePinfeedBadgeChanges(&session, volumeURL);  // before the wait
         readSinceHandOver = 0;
-        services_.clock->sleepFor(kWouldBlockBackOff, std::stop_token());
+        if (handle != nullptr && !polledSinceRead) {
+          polledSinceRead = true;
+          if (!waitForFeed(fd, *handle)) {
+            letGo = true;
+            break;
+          }
+          continue;
+        }
+        polledSinceRead = false;
+        services_.clock->sleepFor(kWouldBlockBackOff,
+                                  handle != nullptr ? handle->stopToken() : std::stop_token());
         continue;
       }
       BV_LOG_DEFAULT(log(), "readPinfeedWithFileDescriptor: Read error for %{public}@: %{public}s",
@@ -162,6 +213,7 @@ void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(int fd, const FileURL
     // Only this reader takes bytes from the feed: what waits now still waits
     // once this read's frames are done. The batch is sized for the reads it
     // may gather, so that it grows rarely.
+    polledSinceRead = false;
     const size_t waiting = bytesWaiting(fd);
     session.expectBytes(end - head + std::min(waiting, kHandOverBytes));
     while (end - head >= 2) {
@@ -206,8 +258,15 @@ void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(int fd, const FileURL
   }
   queuePinfeedBadgeChanges(&session, volumeURL);
   close(fd);
+  if (letGo) {
+    BV_LOG_DEFAULT(log(), "readPinfeedWithFileDescriptor: Let go of pinfeed for %{public}@",
+                   volumeURL.path());
+  }
   BV_LOG_DEFAULT(log(), "readPinfeedWithFileDescriptor: Closed pinfeed for %{public}@",
                  volumeURL.path());
+  if (handle != nullptr) {
+    handle->markClosed();
+  }
   // The items this feed left "in progress" will hear no more from it: they
   // join the monitor's set before the volume leaves the readers, so that
   // from then on the monitor finishes them. The two locks are taken one
@@ -221,9 +280,46 @@ void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(int fd, const FileURL
     items.reserve(items.size() + unfinished.size());
     items.insert(unfinished.begin(), unfinished.end());
   }
+  // A reader dropped (or replaced by the reader of a new mount) has left
+  // already; only the volume's own reader takes it out.
+  MutexLock handlesLock(readersMu_);
+  const auto own = readerHandles_.find(volumeURL);
+  if (handle != nullptr && (own == readerHandles_.end() || own->second != handle)) {
+    return;
+  }
+  if (own != readerHandles_.end()) {
+    readerHandles_.erase(own);
+  }
   const std::shared_ptr<URLSet>& readers = activePinfeedReaders();
   RecursiveMutexLock lock(readers->mutex());
   readers->items().erase(volumeURL);
+}
+
+std::shared_ptr<pinfeed::PinfeedReaderHandle> BrindleVaultFinderSync::dropPinfeedReader(
+    const FileURL& volumeURL) {
+  std::shared_ptr<pinfeed::PinfeedReaderHandle> handle;
+  {
+    MutexLock handlesLock(readersMu_);
+    const auto found = readerHandles_.find(volumeURL);
+    if (found == readerHandles_.end()) {
+      return nullptr;
+    }
+    handle = std::move(found->second);
+    readerHandles_.erase(found);
+    const std::shared_ptr<URLSet>& readers = activePinfeedReaders();
+    RecursiveMutexLock lock(readers->mutex());
+    readers->items().erase(volumeURL);
+  }
+  handle->stop();
+  BV_LOG_DEFAULT(log(), "dropPinfeedReader: Dropped the pinfeed reader of %{public}@",
+                 volumeURL.path());
+  return handle;
+}
+
+std::map<FileURL, std::shared_ptr<pinfeed::PinfeedReaderHandle>>
+BrindleVaultFinderSync::pinfeedReaderHandles() const {
+  MutexLock handlesLock(readersMu_);
+  return readerHandles_;
 }
 
 bool BrindleVaultFinderSync::isOnBrindleVaultWithPinFeed(const FileURL& url) const {

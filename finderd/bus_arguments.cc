@@ -84,6 +84,10 @@ int readDirectory(sd_bus_message* m, std::string* directory, sd_bus_error* error
   return readPath(m, "directory", false, directory, error);
 }
 
+int readVolume(sd_bus_message* m, std::string* volume, sd_bus_error* error) {
+  return readPath(m, "volume", false, volume, error);
+}
+
 int readMenuCall(sd_bus_message* m, MenuCall* call, sd_bus_error* error) {
   const int r = sd_bus_message_read(m, "u", &call->kind);
   return r < 0 ? r : readSelection(m, &call->selection, &call->targeted, error);

@@ -51,6 +51,7 @@ struct InvokeCall {
 };
 int readBadgeRequest(sd_bus_message* m, std::vector<std::string>* paths, sd_bus_error* error);
 int readDirectory(sd_bus_message* m, std::string* directory, sd_bus_error* error);
+int readVolume(sd_bus_message* m, std::string* volume, sd_bus_error* error);
 int readMenuCall(sd_bus_message* m, MenuCall* call, sd_bus_error* error);
 int readInvokeCall(sd_bus_message* m, InvokeCall* call, sd_bus_error* error);
 

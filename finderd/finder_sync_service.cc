@@ -42,6 +42,9 @@ int getMenu(sd_bus_message* m, void* userdata, sd_bus_error* error) {
 int invoke(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   return serviceOf(userdata)->onInvoke(m, error);
 }
+int releaseVolume(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  return serviceOf(userdata)->onReleaseVolume(m, error);
+}
 int observedDirectories(sd_bus* /*bus*/,
                         const char* /*path*/,
                         const char* /*interface*/,
@@ -114,6 +117,13 @@ const sd_bus_vtable kVtable[] = {
                              "",
                              ,
                              invoke,
+                             SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_NAMES("ReleaseVolume",
+                             "ay",
+                             SD_BUS_PARAM(volume),
+                             "b",
+                             SD_BUS_PARAM(released),
+                             releaseVolume,
                              SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_SIGNAL_WITH_NAMES("BadgesChanged", "a(ays)", SD_BUS_PARAM(changes), 0),
     SD_BUS_PROPERTY("ObservedDirectories",
@@ -587,6 +597,32 @@ int FinderSyncService::onBeginObserving(sd_bus_message* call, sd_bus_error* erro
       }
     });
   });
+  return 1;
+}
+
+int FinderSyncService::onReleaseVolume(sd_bus_message* call, sd_bus_error* error) {
+  std::string path;
+  const int r = readVolume(call, &path, error);
+  if (r < 0) {
+    return r;
+  }
+  const uint64_t id = keep(call);
+  // Here, on the bus thread, not behind the main queue's work: the caller's
+  // unmount follows soon (GIO runs it half a second after announcing it).
+  // Answered from whichever thread lets go last; the answer goes through
+  // the bus thread's outbox, with the service held weakly.
+  auto answerWith = [id, weakSelf = weak_from_this()](bool released) {
+    if (auto service = weakSelf.lock()) {
+      service->answer(id, [released](sd_bus_message* kept) {
+        sd_bus_reply_method_return(kept, "b", static_cast<int>(released));
+      });
+    }
+  };
+  if (auto extension = parts_.extension.lock()) {
+    extension->releaseVolumeAtURL(FileURL::fileURLWithPath(path, true), std::move(answerWith));
+  } else {
+    answerWith(true);
+  }
   return 1;
 }
 

@@ -17,7 +17,10 @@
 // many badge requests wait, and no client's requests wait behind more than
 // a slice of each other client's. A call answered from the main queue
 // (BeginObserving, EndObserving, GetMenu, Invoke) is answered when its task
-// has run; the bus thread keeps the call meanwhile, and the main thread
+// has run; ReleaseVolume goes to the extension from the bus thread, not
+// behind the main queue (an unmount follows it closely), and is answered
+// when the extension has let go of the volume, from whichever thread that
+// is; the bus thread keeps the call meanwhile, and the main thread
 // hands back only plain values through the outbox (outbox_, guarded by mu_).
 //
 // Signals. The answers to a client's badge requests go to that client alone
@@ -142,6 +145,7 @@ class FinderSyncService final : public DaemonHostSink,
   int onBeginObserving(sd_bus_message* call, sd_bus_error* error, bool begin);
   int onGetMenu(sd_bus_message* call, sd_bus_error* error);
   int onInvoke(sd_bus_message* call, sd_bus_error* error);
+  int onReleaseVolume(sd_bus_message* call, sd_bus_error* error);
   int onNameOwnerChanged(sd_bus_message* signal) EXCLUDES(queueMu_);
   int appendObservedDirectories(sd_bus_message* reply);
   int appendBadges(sd_bus_message* reply);

@@ -27,6 +27,7 @@
 #include "host/badge_glyphs.h"
 #include "host/doctor_paths.h"
 #include "host/json.h"
+#include "host/volume_holders.h"
 #include "platform/mount_table.h"
 #include "platform/terminal_text.h"
 #include "status/pinning_states.h"
@@ -346,6 +347,36 @@ int findVolume(const std::string& mountPoint, MountPointKind kind) {
              : kNoPinFeed;
 }
 
+// What would keep the volume's unmount from working: the processes that
+// hold it, bv-finderd's own feed aside (the service lets go of it when a
+// file manager or bv-finder unmount announces the unmount). Nothing when
+// nothing else holds it.
+void checkVolumeHolders(const DoctorEnvironment& env,
+                        const std::vector<MountEntry>& mounts,
+                        const std::string& volume,
+                        std::vector<DoctorCheck>* checks) {
+  const auto mount = std::find_if(mounts.rbegin(), mounts.rend(),
+                                  [&](const MountEntry& m) { return m.mountPoint == volume; });
+  if (mount == mounts.rend()) {
+    return;
+  }
+  std::vector<VolumeHolder> holders = volumeHolders(*mount, env.procRoot);
+  const std::string feed = "open file " + volume + "/" + pinfeed::kFeedFileName;
+  std::erase_if(holders, [&](const VolumeHolder& holder) {
+    return holder.command == "bv-finderd" && holder.what == feed;
+  });
+  if (holders.empty()) {
+    return;
+  }
+  std::string names;
+  for (const VolumeHolder& holder : holders) {
+    names += (names.empty() ? "" : ", ") + std::to_string(holder.pid) + " (" + holder.command +
+             ") " + holder.what;
+  }
+  checks->push_back({"volume-busy", volume, CheckOutcome::kOk,
+                     "volume " + volume + ": busy, an unmount now fails: held by " + names, ""});
+}
+
 void checkVolumes(const DoctorEnvironment& env, std::vector<DoctorCheck>* checks) {
   const ProcMountTable table(env.mountinfoPath);
   const std::vector<MountEntry> mounts = table.mountedVolumes();
@@ -397,6 +428,7 @@ void checkVolumes(const DoctorEnvironment& env, std::vector<DoctorCheck>* checks
     } else if (*answer == kPinFeed) {
       checks->push_back({"volume", volume, CheckOutcome::kOk,
                          "volume " + volume + ": pin feed (badges follow changes at once)", ""});
+      checkVolumeHolders(env, mounts, volume, checks);
     } else if (*answer == kNoPinFeed) {
       checks->push_back(
           {"volume", volume, CheckOutcome::kProblem,
@@ -404,6 +436,7 @@ void checkVolumes(const DoctorEnvironment& env, std::vector<DoctorCheck>* checks
                "); badges follow changes only by polling, every " + kPollingSeconds + " s",
            "mount the volume again from the Brindle Vault app (it serves the feed unless told "
            "not to)"});
+      checkVolumeHolders(env, mounts, volume, checks);
     }
   }
 }

@@ -14,6 +14,7 @@
 #include "host/cli.h"
 #include "host/commands.h"
 #include "host/doctor.h"
+#include "host/unmount.h"
 #include "platform/terminal_text.h"
 #include "status/pinning_states.h"
 
@@ -36,6 +37,7 @@ constexpr char kUsage[] =
     "  copy|move PATH...         hand the selection to the companion application\n"
     "  badges --out DIR          write the five badge images as PNG files\n"
     "  script                    the line-based scripting protocol (JSON out)\n"
+    "  unmount VOLUME            unmount a volume while bv-finderd runs; names what holds it\n"
     "  doctor [--json]           why badges do not show: every check, each with its fix\n"
     "\n"
     "options of every command:\n"
@@ -113,6 +115,15 @@ const std::map<std::string, Subcommand>& subcommands() {
         "problem, else 1.\n"
         "  --json   one JSON object for scripts: {\"ok\":BOOL,\"checks\":[{\"check\",\"subject\",\n"
         "           \"status\" (ok, problem, skipped),\"line\",\"fix\"},...]}\n"}},
+      {"unmount",
+       {{},
+        {},
+        "usage: bv-finder unmount VOLUME\n\n"
+        "Unmounts the Brindle Vault volume mounted at VOLUME. A running bv-finderd is asked\n"
+        "to let go of the volume first (it reads the volume's pin feed again after a few\n"
+        "seconds if the volume stays mounted); then fusermount3 -u unmounts it. When the\n"
+        "volume is busy, the processes that hold it are named with what they hold (an open\n"
+        "file, a working directory). Exits 0 once the volume is unmounted, else 1.\n"}},
       {"script",
        {{},
         {"--log-events"},
@@ -224,6 +235,9 @@ int main(int argc, char** argv) {
   }
   if (command == "badges") {
     return badgesCommand(*line);
+  }
+  if (command == "unmount") {
+    return bv::host::unmountCommand(*line);
   }
   if (command == "ls") {
     return bv::host::lsCommand(*line);

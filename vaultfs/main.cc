@@ -89,6 +89,11 @@ Options:
   --max-feeds N       at most N feeds open at once; another open fails with
                       ENFILE until one is closed (default 64)
   --no-feed           serve no .zq-pinfeed (opening it fails with ENOENT)
+  --feeds-outlive-detach
+                      a lazy unmount leaves open feeds running, as a
+                      filesystem that does not end them would (for tests of
+                      their readers); the filesystem then ends once the last
+                      file of the detached mount is closed
   --control PATH      take control commands on a Unix socket at PATH
   --max-threads N     at most N request worker threads (default 16)
   -f, --foreground    stay in the foreground (default: detach once mounted)
@@ -131,6 +136,7 @@ struct Options {
   long maxFeeds = static_cast<long>(FeedHub::kDefaultMaxSubscribers);
   long maxThreads = 16;
   bool feed = true;
+  bool feedsOutliveDetach = false;
   bool foreground = false;
   bool debug = false;
 };
@@ -217,6 +223,8 @@ std::variant<Options, std::string> parseOptions(int argc, char** argv) {
       options.controlPath = *path;
     } else if (arg == "--no-feed") {
       options.feed = false;
+    } else if (arg == "--feeds-outlive-detach") {
+      options.feedsOutliveDetach = true;
     } else if (arg == "-f" || arg == "--foreground") {
       options.foreground = true;
     } else if (arg == "-d" || arg == "--debug") {
@@ -417,7 +425,7 @@ int runFilesystem(const Options& options) {
     }
   }
   std::unique_ptr<MountWatcher> watcher;
-  if (mountId >= 0) {
+  if (mountId >= 0 && !options.feedsOutliveDetach) {
     watcher = std::make_unique<MountWatcher>(
         mountId, [&lifecycle] { lifecycle.requestStop("the mount was detached"); });
     watcher->start();

@@ -1,12 +1,17 @@
 #include <sys/statfs.h>
 
+#include <atomic>
+#include <exception>
 #include <map>
 #include <set>
 
 #include "extension/brindle_vault_finder_sync.h"
+#include "platform/thread.h"
 #include "volumes/volume_identification.h"
 
 namespace bv {
+
+using namespace std::chrono_literals;
 
 void BrindleVaultFinderSync::updateMonitoredDirectories() {
   monitoredDirectories_.clear();
@@ -30,6 +35,11 @@ void BrindleVaultFinderSync::updateMonitoredDirectories() {
   // cannot stall the rescan. One that does not answer is left out until a
   // later rescan finds it answering.
   const std::vector<std::optional<bool>> identified = probeVolumes(volumes);
+  const Clock::TimePoint now = services_.clock->now();
+  // The readers of the mounts now in the table; the others are dropped below.
+  const std::map<FileURL, std::shared_ptr<pinfeed::PinfeedReaderHandle>> running =
+      pinfeedReaderHandles();
+  std::set<FileURL> stillRead;
   for (size_t index = 0; index < volumes.size(); ++index) {
     if (!identified[index].has_value()) {
       continue;
@@ -43,12 +53,64 @@ void BrindleVaultFinderSync::updateMonitoredDirectories() {
                    "updateMonitoredDirectories: ✓ Added Brindle Vault volume for monitoring: "
                    "%{public}@",
                    volumeURL.path());
-      startPinfeedReaderForVolume(volumeURL);
+      // A reader of an earlier mount at this place is not this volume's.
+      const auto reader = running.find(volumeURL);
+      if (reader != running.end() && reader->second->mountId() != 0 &&
+          reader->second->mountId() != volumes[index].mountId) {
+        dropPinfeedReader(volumeURL);
+      } else if (reader != running.end()) {
+        stillRead.insert(volumeURL);
+      }
+      // A volume let go of before an unmount keeps its feed closed for its
+      // grace; one still mounted after it is read again.
+      std::optional<Clock::TimePoint> releasedUntil;
+      {
+        MutexLock lock(readersMu_);
+        const auto released = releasedVolumes_.find(volumeURL.path());
+        if (released != releasedVolumes_.end()) {
+          releasedUntil = released->second;
+          if (now >= released->second) {
+            releasedVolumes_.erase(released);
+          }
+        }
+      }
+      if (releasedUntil && now < *releasedUntil) {
+        BV_LOG_DEBUG(log(),
+                     "updateMonitoredDirectories: Feed of %{public}@ let go of for an unmount; "
+                     "not reopened yet",
+                     volumeURL.path());
+        continue;
+      }
+      if (releasedUntil) {
+        BV_LOG_DEFAULT(log(),
+                       "updateMonitoredDirectories: Volume at %{public}@ is still mounted after "
+                       "its release; reading its feed again",
+                       volumeURL.path());
+      }
+      startPinfeedReaderForVolume(volumeURL, volumes[index].mountId);
     } else {
       BV_LOG_DEBUG(log(),
                    "updateMonitoredDirectories: ✗ Skipping non-Brindle Vault volume at %{public}@",
                    volumeURL.path());
     }
+  }
+
+  // A volume that left the table (unmounted, lazily too) loses its reader
+  // even while its filesystem keeps the feed open, and its release ends.
+  for (const auto& [volumeURL, handle] : running) {
+    if (!stillRead.contains(volumeURL) && !brindleVaultVolumePaths_.contains(volumeURL.path())) {
+      BV_LOG_DEFAULT(log(),
+                     "updateMonitoredDirectories: Volume at %{public}@ left the mount table; "
+                     "dropping its feed reader",
+                     volumeURL.path());
+      dropPinfeedReader(volumeURL);
+    }
+  }
+  {
+    MutexLock lock(readersMu_);
+    std::erase_if(releasedVolumes_, [this](const auto& released) {
+      return !brindleVaultVolumePaths_.contains(released.first);
+    });
   }
 
   // 8-10. Hand the host a new set, even an unchanged one.
@@ -138,6 +200,74 @@ std::vector<std::optional<bool>> BrindleVaultFinderSync::probeVolumes(
     identified[index] = answer.has_value() ? std::optional<bool>(*answer != 0) : std::nullopt;
   }
   return identified;
+}
+
+void BrindleVaultFinderSync::releaseVolumeAtURL(const FileURL& volume,
+                                                std::function<void(bool released)> done) {
+  const FileURL volumeURL = FileURL::fileURLWithPath(volume.path(), /*isDirectory=*/true);
+  {
+    MutexLock lock(readersMu_);
+    releasedVolumes_[volumeURL.path()] = services_.clock->now() + kVolumeReleaseGrace;
+  }
+  const std::shared_ptr<pinfeed::PinfeedReaderHandle> handle = dropPinfeedReader(volumeURL);
+  BV_LOG_DEFAULT(log(), "releaseVolumeAtURL: Letting go of %{public}@ for an unmount (%{public}s)",
+                 volumeURL.path(), handle != nullptr ? "its feed is open" : "no feed open");
+  // `done` runs once: on the reader's thread as it closes the feed, or on
+  // the timer's when it waited in vain.
+  auto finish = std::make_shared<std::function<void(bool)>>(
+      [done = std::move(done), called = std::make_shared<std::atomic<bool>>(false)](bool ok) {
+        if (!called->exchange(true)) {
+          done(ok);
+        }
+      });
+  if (handle != nullptr) {
+    handle->whenClosed([finish] { (*finish)(true); });
+  } else {
+    (*finish)(true);
+  }
+  // The grace timer: says the volume is still held when the feed is not
+  // closed in time, then has the volume scanned again once the grace ends,
+  // so that a volume still mounted gets its feed back.
+  try {
+    Thread timer([weakSelf = weak_from_this(), clock = services_.clock, handle, finish, volumeURL,
+                  stop = timersStop_.get_token()](const std::stop_token&) {
+      if (handle != nullptr) {
+        const bool waited = clock->sleepFor(kFeedCloseWait, stop);
+        (*finish)(handle->closed());
+        if (!handle->closed()) {
+          if (auto self = weakSelf.lock()) {
+            BV_LOG_DEFAULT(self->log(),
+                           "releaseVolumeAtURL: The feed of %{public}@ is still open: its "
+                           "filesystem does not end the reader's read",
+                           volumeURL.path());
+          }
+        }
+        if (!waited) {
+          return;
+        }
+      }
+      if (!clock->sleepFor(kVolumeReleaseGrace - (handle != nullptr ? kFeedCloseWait : 0ms),
+                           stop)) {
+        return;
+      }
+      if (auto self = weakSelf.lock()) {
+        self->services_.dispatch->mainQueue().async([weakSelf] {
+          if (auto rescanning = weakSelf.lock()) {
+            rescanning->updateMonitoredDirectories();
+          }
+        });
+      }
+    });
+    timer.setName("release-" + volumeURL.lastPathComponent());
+    timer.start();
+    timer.detach();
+  } catch (const std::exception& error) {
+    // Without its timer the volume is taken up again at the next rescan
+    // after the grace (any mount change); the caller hears the truth now.
+    BV_LOG_DEFAULT(log(), "releaseVolumeAtURL: No grace timer for %{public}@: %{public}s",
+                   volumeURL.path(), error.what());
+    (*finish)(handle == nullptr || handle->closed());
+  }
 }
 
 void BrindleVaultFinderSync::volumeMountedFromApp(const Notification& notification) {

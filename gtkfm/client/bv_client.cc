@@ -171,6 +171,15 @@ void bv_client_invoke(BvClient* client,
   }
 }
 
+void bv_client_release_volume(BvClient* client, const char* path) {
+  g_return_if_fail(client != nullptr && path != nullptr);
+  try {
+    client->client.releaseVolume(path);
+  } catch (...) {
+    logFailure("letting go of a volume");
+  }
+}
+
 gsize bv_client_cached_items(BvClient* client) {
   g_return_val_if_fail(client != nullptr, 0);
   return client->client.cachedItems();

@@ -137,6 +137,13 @@ void bv_client_invoke(BvClient* client,
                       gsize n_paths,
                       const char* targeted);
 
+/* The volume whose root is `path` is about to be unmounted (a volume
+ * monitor's "mount-pre-unmount"): asks a running service to let go of it
+ * (ReleaseVolume; never starts one) and returns at once. The service closes
+ * its feed of the volume within a few milliseconds, before GIO runs the
+ * unmount it announced. */
+void bv_client_release_volume(BvClient* client, const char* path);
+
 /* Items the cache holds, for tests and measurements. */
 gsize bv_client_cached_items(BvClient* client);
 /* Badge identifiers the client keeps, for tests and measurements. */

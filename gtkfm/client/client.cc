@@ -817,4 +817,44 @@ void Client::invoke(const std::string& action,
       new std::string(action));
 }
 
+void Client::releaseVolume(const std::string& root) {
+  thread_.check();
+  if (noBus_ || !bus::isServicePath(root)) {
+    return;
+  }
+  if (connection_ == nullptr) {
+    whenConnected_.emplace_back([this, root] {
+      thread_.check();
+      releaseVolume(root);
+    });
+    return;
+  }
+  // No auto-start: a service that does not run holds nothing.
+  g_dbus_connection_call(
+      connection_, BV_BUS_SERVICE_NAME, BV_BUS_OBJECT_PATH, BV_BUS_INTERFACE_NAME, "ReleaseVolume",
+      g_variant_new("(@ay)", pathBytes(root)), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable_,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<std::string> volume(static_cast<std::string*>(data));
+        GError* error = nullptr;
+        if (GVariant* reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error)) {
+          gboolean released = TRUE;
+          g_variant_get(reply, "(b)", &released);
+          if (!released) {
+            g_message("Brindle Vault: the service could not let go of %s", volume->c_str());
+          }
+          g_variant_unref(reply);
+        }
+        // No service: nothing was held.
+        if (error != nullptr && !isCancelled(error) &&
+            !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) &&
+            !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+          g_warning("Brindle Vault: letting go of %s failed: %s", volume->c_str(), error->message);
+        }
+        g_clear_error(&error);
+      },
+      new std::string(root));
+}
+
 }  // namespace bv::gtkfm

@@ -70,6 +70,10 @@ class Client {
               const std::vector<std::string>& selection,
               const std::string& targeted);
 
+  // Asks a running service, without waiting, to let go of the volume at
+  // `root`; before the connection is up, once it is.
+  void releaseVolume(const std::string& root);
+
   size_t cachedItems() const;
   size_t badgeIdentifiers() const;
 

@@ -105,6 +105,40 @@ void bv_glue_start_service(void) {
                          G_DBUS_CALL_FLAGS_NONE, -1, NULL, bv_service_started, NULL);
 }
 
+/* The volume monitor followed, and the handler's id; main thread. */
+static GVolumeMonitor* bv_volume_monitor;
+static gulong bv_pre_unmount_handler;
+
+static void bv_mount_pre_unmount(GVolumeMonitor* monitor, GMount* mount, gpointer user_data) {
+  (void)monitor;
+  BvClient* client = *(BvClient* const*)user_data;
+  GFile* root = g_mount_get_root(mount);
+  char* path = bv_glue_local_path(root);
+  g_clear_object(&root);
+  if (client != NULL && path != NULL) {
+    bv_client_release_volume(client, path);
+  }
+  g_free(path);
+}
+
+void bv_glue_watch_unmounts(BvClient* const* client) {
+  if (bv_volume_monitor != NULL) {
+    return;
+  }
+  bv_volume_monitor = g_volume_monitor_get();
+  bv_pre_unmount_handler = g_signal_connect(bv_volume_monitor, "mount-pre-unmount",
+                                            G_CALLBACK(bv_mount_pre_unmount), (gpointer)client);
+}
+
+void bv_glue_unwatch_unmounts(void) {
+  if (bv_volume_monitor == NULL) {
+    return;
+  }
+  g_signal_handler_disconnect(bv_volume_monitor, bv_pre_unmount_handler);
+  bv_pre_unmount_handler = 0;
+  g_clear_object(&bv_volume_monitor);
+}
+
 void bv_glue_each_uri(const char* const* paths,
                       gsize n_paths,
                       void (*invalidate)(const char* uri)) {

@@ -55,6 +55,15 @@ GList* bv_glue_menu_items(BvClient* const* client, char** paths, const BvGlueMen
  * when the bus goes. */
 void bv_glue_start_service(void);
 
+/* Follows the unmounts GIO's volume monitor announces ("mount-pre-unmount",
+ * emitted in the process that unmounts, before it runs the unmount): the
+ * service is told to let go of the volume, without waiting, so that the
+ * file manager's own Unmount or Eject does not find it busy. `*client` as
+ * for bv_glue_menu_items. bv_glue_unwatch_unmounts() stops (module
+ * shutdown). */
+void bv_glue_watch_unmounts(BvClient* const* client);
+void bv_glue_unwatch_unmounts(void);
+
 /* Calls `invalidate` with the URI of each of the `n_paths` paths: a changed
  * listener's common half. */
 void bv_glue_each_uri(const char* const* paths, gsize n_paths, void (*invalidate)(const char* uri));

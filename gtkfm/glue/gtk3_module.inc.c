@@ -182,9 +182,11 @@ BV_EXPORT void BV_FM(module_initialize)(GTypeModule* module) {
   bv_types[0] = brindle_vault_provider_get_type();
   bv_client = bv_client_get_default();
   bv_listener = bv_client_add_changed_listener(bv_client, bv_emblems_changed, NULL, NULL);
+  bv_glue_watch_unmounts(&bv_client);
 }
 
 BV_EXPORT void BV_FM(module_shutdown)(void) {
+  bv_glue_unwatch_unmounts();
   if (bv_client != NULL) {
     bv_client_remove_changed_listener(bv_client, bv_listener);
     bv_listener = 0;

@@ -335,9 +335,11 @@ BV_EXPORT void nautilus_module_initialize(GTypeModule* module) {
   bv_types[0] = bv_nautilus_provider_get_type();
   bv_client = bv_client_get_default();
   bv_listener = bv_client_add_changed_listener(bv_client, bv_emblems_changed, NULL, NULL);
+  bv_glue_watch_unmounts(&bv_client);
 }
 
 BV_EXPORT void nautilus_module_shutdown(void) {
+  bv_glue_unwatch_unmounts();
   bv_icons_shutdown();
   if (bv_client != NULL) {
     bv_client_remove_changed_listener(bv_client, bv_listener);

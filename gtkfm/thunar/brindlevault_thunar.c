@@ -102,9 +102,11 @@ BV_EXPORT void thunar_extension_initialize(ThunarxProviderPlugin* plugin) {
   thunarx_provider_plugin_add_interface(plugin, bv_types[0], THUNARX_TYPE_MENU_PROVIDER,
                                         &menu_provider);
   bv_client = bv_client_get_default();
+  bv_glue_watch_unmounts(&bv_client);
 }
 
 BV_EXPORT void thunar_extension_shutdown(void) {
+  bv_glue_unwatch_unmounts();
   if (bv_client != NULL) {
     bv_client = NULL;
     bv_client_shutdown_default();

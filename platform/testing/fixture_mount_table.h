@@ -30,6 +30,7 @@ class FixtureMountTable final : public MountTable {
     entry.mountPoint = std::move(mountPoint);
     entry.typeName = std::move(typeName);
     entry.source = std::move(source);
+    entry.mountId = ++lastMountId_;  // each mount its own, as the kernel's
     entries_.push_back(std::move(entry));
   }
   void remove(const std::string& mountPoint) {
@@ -83,6 +84,7 @@ class FixtureMountTable final : public MountTable {
  private:
   mutable Mutex mu_;
   std::vector<MountEntry> entries_ GUARDED_BY(mu_);
+  int lastMountId_ GUARDED_BY(mu_) = 0;
   std::set<std::string> failing_ GUARDED_BY(mu_);
   mutable std::vector<std::string> statfsPaths_ GUARDED_BY(mu_);
 };

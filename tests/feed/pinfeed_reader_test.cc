@@ -551,5 +551,110 @@ TEST(PinfeedReaderScope, AFeedClaimsItsOwnVolumeOnly) {
   }));
 }
 
+// How many of this process's descriptors have `path` open.
+size_t openCount(const std::string& path) {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    n += std::filesystem::read_symlink(entry.path(), error).string() == path ? 1 : 0;
+  }
+  return n;
+}
+
+// The feed's writer (the test) holds it open all along, so it never ends:
+// only the reader's owner can make the reader let go of it.
+TEST(PinfeedReaderRelease, AVolumeThatLeavesTheMountTableLosesItsReaderThoughItsFeedNeverEnds) {
+  struct Case {
+    const char* name;
+    bool mountedAgain;  // another mount at the same place
+  };
+  for (const Case& c : {Case{"unmounted", false}, Case{"mounted again at its place", true}}) {
+    ExtensionEnvironment env;
+    FeedVolume volume(env, "Data");
+    auto extension = env.create();
+    ASSERT_TRUE(extension->isOnBrindleVaultWithPinFeed(volume.item("x"))) << c.name;
+    ASSERT_EQ(openCount(volume.feedPath()), 2u) << c.name << ": the writer's and the reader's";
+
+    env.mounts->remove(volume.root());
+    if (c.mountedAgain) {
+      env.mounts->add(volume.root(), "fuse.bv-vaultfs", "brindleVault");
+    }
+    env.notifications->postNotification({kVolumeUnmountedNotification, ""}, true);
+    env.settle();
+    EXPECT_TRUE(env.sink->contains("Dropped the pinfeed reader of " + volume.root())) << c.name;
+    if (c.mountedAgain) {
+      // The new mount's reader took the place of the old one's.
+      EXPECT_TRUE(extension->isOnBrindleVaultWithPinFeed(volume.item("x"))) << c.name;
+      EXPECT_EQ(env.sink->count("Successfully opened pinfeed for " + volume.root()), 2u);
+      EXPECT_TRUE(drainUntil(env, [&] {
+        return env.sink->contains("readPinfeedWithFileDescriptor: Let go of pinfeed for " +
+                                  volume.root());
+      })) << c.name;
+      volume.write(frame("x", "pinned"));
+      EXPECT_TRUE(drainUntil(env, [&] { return env.host->badgeFor(volume.item("x")) == "pinned"; }))
+          << c.name;
+    } else {
+      EXPECT_FALSE(extension->isOnBrindleVaultWithPinFeed(volume.item("x"))) << c.name;
+      EXPECT_TRUE(drainUntil(env, [&] { return openCount(volume.feedPath()) == 1; }))
+          << c.name << ": the reader still holds the feed";
+    }
+  }
+}
+
+TEST(PinfeedReaderRelease, AReleasedFeedIsClosedAtOnceAndTakenUpAgainWhenTheVolumeStays) {
+  ExtensionEnvironment env;
+  FeedVolume volume(env, "Data");
+  auto extension = env.create();
+  ASSERT_TRUE(extension->isOnBrindleVaultWithPinFeed(volume.item("x")));
+  std::atomic<int> answered{-1};
+  std::atomic<size_t> openAtAnswer{0};
+  extension->releaseVolumeAtURL(volume.url(), [&](bool released) {
+    openAtAnswer = openCount(volume.feedPath());
+    answered = released ? 1 : 0;
+  });
+  ASSERT_TRUE(drainUntil(env, [&] { return answered.load() != -1; }));
+  EXPECT_EQ(answered.load(), 1);
+  EXPECT_EQ(openAtAnswer.load(), 1u) << "the answer came before the reader closed the feed";
+  EXPECT_FALSE(extension->isOnBrindleVaultWithPinFeed(volume.item("x")));
+
+  // Within the grace a rescan leaves the feed closed: the unmount may come.
+  env.notifications->postNotification({kVolumeMountedNotification, ""}, true);
+  env.settle();
+  EXPECT_FALSE(extension->isOnBrindleVaultWithPinFeed(volume.item("x")));
+  EXPECT_EQ(openCount(volume.feedPath()), 1u);
+
+  // The volume stays mounted past the grace: its feed is read again.
+  ASSERT_TRUE(env.clock->waitForSleepers(2));  // the monitor and the grace timer
+  const int sleeps = env.clock->sleepsStarted();
+  env.clock->advance(kFeedCloseWait);
+  // The timer sleeps again, for the rest of the grace.
+  ASSERT_TRUE(drainUntil(env, [&] { return env.clock->sleepsStarted() > sleeps; }));
+  ASSERT_TRUE(env.clock->waitForSleepers(2));
+  env.clock->advance(kVolumeReleaseGrace);
+  ASSERT_TRUE(
+      drainUntil(env, [&] { return extension->isOnBrindleVaultWithPinFeed(volume.item("x")); }));
+  EXPECT_TRUE(env.sink->contains("Volume at " + volume.root() +
+                                 " is still mounted after its release; reading its feed again"));
+  volume.write(frame("x", "pinned"));
+  EXPECT_TRUE(drainUntil(env, [&] { return env.host->badgeFor(volume.item("x")) == "pinned"; }));
+
+  // A volume that is unmounted within its grace and mounted again is read
+  // at once, and a release of a volume without a reader answers at once.
+  answered = -1;
+  extension->releaseVolumeAtURL(volume.url(), [&](bool released) { answered = released ? 1 : 0; });
+  ASSERT_TRUE(drainUntil(env, [&] { return answered.load() == 1; }));
+  env.mounts->remove(volume.root());
+  env.notifications->postNotification({kVolumeUnmountedNotification, ""}, true);
+  env.settle();
+  env.mounts->add(volume.root(), "fuse.bv-vaultfs", "brindleVault");
+  env.notifications->postNotification({kVolumeMountedNotification, ""}, true);
+  env.settle();
+  EXPECT_TRUE(extension->isOnBrindleVaultWithPinFeed(volume.item("x")));
+  answered = -1;
+  extension->releaseVolumeAtURL(FileURL::fileURLWithPath("/not/a/volume", true),
+                                [&](bool released) { answered = released ? 1 : 0; });
+  EXPECT_EQ(answered.load(), 1);
+}
+
 }  // namespace
 }  // namespace bv

@@ -2,10 +2,12 @@
 // first call, serving the extension over real volumes of bv-vaultfs.
 #include "tests/support/finderd_service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -16,7 +18,9 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 
+#include "tests/support/own_mount_table.h"
 #include "vaultfs/mount/vault_mount.h"
 
 namespace bv::testing {
@@ -145,7 +149,7 @@ TEST_F(Finderd, TheFirstCallStartsTheServiceWhichServesTheInterfaceOfItsFile) {
   ASSERT_FALSE(live.empty()) << session_->log();
   EXPECT_GT(client.servicePid(), 0);
   const auto declared = interfaceMembers(readFile(BV_FINDERD_INTERFACE), kFinderdInterface);
-  EXPECT_EQ(declared.size(), 9u);
+  EXPECT_EQ(declared.size(), 10u);
   EXPECT_EQ(interfaceMembers(live, kFinderdInterface), declared);
   EXPECT_EQ(session_->logCount("bv-finderd: serving kesto.BrindleVault.FinderSync"), 1u);
 }
@@ -561,6 +565,127 @@ TEST_F(Finderd, AVolumeMountedAfterTheStartIsServedAndOneUnmountedIsLetGo) {
   EXPECT_TRUE(client.waitFor([&] { return !observed(); })) << session_->log();
   const std::vector<std::string> left = client.observedDirectories();
   EXPECT_NE(std::find(left.begin(), left.end(), root()), left.end()) << "the first volume stays";
+}
+
+// What a command line printed (standard output and error together), and
+// its exit status.
+struct Ran {
+  int status = -1;
+  std::string output;
+};
+Ran runCommand(const std::string& command) {
+  Ran ran;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) {
+    return ran;
+  }
+  char buffer[512];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+    ran.output.append(buffer, n);
+  }
+  const int status = pclose(pipe);
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
+
+bool mounted(const std::string& mountPoint) {
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int index = 0; index < 5 && fields >> field; ++index) {
+    }
+    if (field == mountPoint) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The unmount tests: the volumes in a mount table of their own.
+class FinderdUnmount : public Finderd {
+ protected:
+  void SetUp() override {
+    ownMountTable();
+    Finderd::SetUp();
+  }
+};
+
+// The service reads the volume's feed: without a release, the volume is busy.
+TEST_F(FinderdUnmount, AnUnmountAnnouncedToTheServiceSucceedsWhileItRuns) {
+  FinderdClient client;
+  ASSERT_FALSE(client.introspect().empty()) << session_->log();
+  ASSERT_TRUE(client.waitFor([&] {
+    return session_->logCount("Started pinfeed reader thread for " + root()) > 0;
+  })) << session_->log();
+  const Ran busy = runCommand("fusermount3 -u " + root());
+  EXPECT_NE(busy.status, 0) << "the service's feed keeps the volume busy";
+
+  bool released = false;
+  ASSERT_TRUE(client.releaseVolume(root(), &released).ok()) << session_->log();
+  EXPECT_TRUE(released);
+  const Ran unmounted = runCommand("fusermount3 -u " + root());
+  EXPECT_EQ(unmounted.status, 0) << unmounted.output << session_->log();
+  EXPECT_TRUE(client.waitFor([&] {
+    const std::vector<std::string> dirs = client.observedDirectories();
+    return std::find(dirs.begin(), dirs.end(), root()) == dirs.end();
+  })) << session_->log();
+  // Bad input is refused as for every path.
+  const CallResult relative = client.releaseVolume("relative/path");
+  EXPECT_EQ(relative.errorName, "org.freedesktop.DBus.Error.InvalidArgs");
+}
+
+TEST_F(FinderdUnmount, BvFinderUnmountNamesWhatHoldsTheVolumeAndUnmountsItOnceFree) {
+  FinderdClient client;
+  ASSERT_FALSE(client.introspect().empty()) << session_->log();
+  ASSERT_TRUE(client.waitFor([&] {
+    return session_->logCount("Started pinfeed reader thread for " + root()) > 0;
+  })) << session_->log();
+  const std::string held = file("docs/held.txt");
+  const int fd = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const Ran busy = runCommand(std::string(BV_FINDER_BINARY) + " unmount " + root());
+  EXPECT_EQ(busy.status, 1) << busy.output;
+  EXPECT_NE(busy.output.find(root() + " is busy"), std::string::npos) << busy.output;
+  EXPECT_NE(busy.output.find(std::to_string(getpid()) + " ("), std::string::npos) << busy.output;
+  EXPECT_NE(busy.output.find("open file " + held), std::string::npos) << busy.output;
+  EXPECT_EQ(busy.output.find("bv-finderd"), std::string::npos)
+      << "the service let go of the volume: " << busy.output;
+  EXPECT_TRUE(mounted(root()));
+  close(fd);
+
+  const Ran unmounted = runCommand(std::string(BV_FINDER_BINARY) + " unmount " + root());
+  EXPECT_EQ(unmounted.status, 0) << unmounted.output << session_->log();
+  EXPECT_NE(unmounted.output.find("unmounted " + root()), std::string::npos) << unmounted.output;
+  EXPECT_FALSE(mounted(root()));
+  const Ran again = runCommand(std::string(BV_FINDER_BINARY) + " unmount " + root());
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.output.find("is not a mount point"), std::string::npos) << again.output;
+}
+
+// A filesystem need not end its feeds when it is detached: the service lets
+// go of the feed of a volume that left the mount table all the same.
+TEST_F(FinderdUnmount, ALazyUnmountDropsTheReaderOfAFeedThatOutlivesTheMount) {
+  vaultfs::VaultMountOptions options;
+  options.delay = std::chrono::milliseconds(20);
+  options.extraArguments = {"--feeds-outlive-detach"};
+  vaultfs::VaultMount kept(options);
+  ASSERT_EQ(kept.mount(), "");
+  const std::string keptRoot = kept.root();
+  FinderdClient client;
+  ASSERT_FALSE(client.introspect().empty()) << session_->log();
+  ASSERT_TRUE(client.waitFor([&] {
+    return session_->logCount("Started pinfeed reader thread for " + keptRoot) > 0;
+  })) << session_->log();
+  const Ran lazy = runCommand("fusermount3 -uz " + keptRoot);
+  ASSERT_EQ(lazy.status, 0) << lazy.output;
+  // The filesystem ends once the last file of the detached mount is closed:
+  // the service's feed.
+  EXPECT_TRUE(kept.waitForExit(std::chrono::seconds(20)).has_value()) << session_->log();
+  EXPECT_EQ(session_->logCount("Volume at " + keptRoot +
+                               " left the mount table; dropping its feed reader"),
+            1u)
+      << session_->log();
 }
 
 TEST_F(Finderd, AStopAsTheSessionEndsIsNotALossOfTheBus) {

@@ -24,8 +24,10 @@
 #include "bus/bus_interface.h"
 #include "client/badge_cache.h"
 #include "gtkfm/client/bv_client.h"
+#include "gtkfm/glue/bv_glue.h"
 #include "tests/support/fake_finderd.h"
 #include "tests/support/finderd_service.h"
+#include "tests/support/own_mount_table.h"
 #include "tests/support/temp_dir.h"
 #include "vaultfs/mount/vault_mount.h"
 #include "vaultfs/testing/vault_mount_gtest.h"
@@ -251,6 +253,81 @@ class GtkClient : public MainLoopTest {
   std::string unpinned_;
   std::unique_ptr<FinderdSession> session_;
 };
+
+// GIO announces an unmount it makes ("mount-pre-unmount", in the process
+// that unmounts) before it runs it: the glue's handler tells the service,
+// which lets go of the volume's feed in time. Without the handler the
+// service's feed keeps the volume busy.
+class GtkClientUnmount : public GtkClient {
+ protected:
+  void SetUp() override {
+    bv::testing::ownMountTable();  // see own_mount_table.h
+    GtkClient::SetUp();
+  }
+};
+
+TEST_F(GtkClientUnmount, AnUnmountThroughGioSucceedsWhileTheServiceReadsTheVolume) {
+  const std::string root = volume_.root().string();
+  // GIO's volume monitor shows, and unmounts, the mounts in the home folder;
+  // set before anything asks GLib for it.
+  setenv("HOME", volume_.root().parent_path().c_str(), 1);
+  static BvClient* glueClient = nullptr;
+  glueClient = client();
+  ASSERT_TRUE(emblemBecomes(glueClient, pinned_, kPinnedEmblem)) << session_->log();
+  ASSERT_TRUE(iterateUntil([&] {
+    return session_->logCount("Started pinfeed reader thread for " + root) > 0;
+  })) << session_->log();
+
+  GVolumeMonitor* monitor = g_volume_monitor_get();
+  GFile* rootFile = g_file_new_for_path(root.c_str());
+  GMount* mount = nullptr;
+  GList* mounts = g_volume_monitor_get_mounts(monitor);
+  for (GList* l = mounts; l != nullptr; l = l->next) {
+    GFile* mountRoot = g_mount_get_root(G_MOUNT(l->data));
+    if (g_file_equal(mountRoot, rootFile)) {
+      mount = G_MOUNT(g_object_ref(l->data));
+    }
+    g_object_unref(mountRoot);
+  }
+  g_list_free_full(mounts, g_object_unref);
+  g_object_unref(rootFile);
+  ASSERT_NE(mount, nullptr) << "GIO does not show " << root;
+
+  struct Unmount {
+    bool done = false;
+    bool ok = false;
+    std::string error;
+  };
+  const auto unmount = [&] {
+    Unmount state;
+    g_mount_unmount_with_operation(
+        mount, G_MOUNT_UNMOUNT_NONE, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* s = static_cast<Unmount*>(data);
+          GError* error = nullptr;
+          s->ok = g_mount_unmount_with_operation_finish(G_MOUNT(source), result, &error) != FALSE;
+          s->error = error != nullptr ? error->message : "";
+          g_clear_error(&error);
+          s->done = true;
+        },
+        &state);
+    EXPECT_TRUE(iterateUntil([&] {
+      g_main_context_iteration(nullptr, FALSE);  // GIO's own sources, wherever they are
+      return state.done;
+    }));
+    return state;
+  };
+  const Unmount unheard = unmount();
+  EXPECT_FALSE(unheard.ok) << "the volume was not busy without the handler";
+
+  bv_glue_watch_unmounts(&glueClient);
+  const Unmount heard = unmount();
+  bv_glue_unwatch_unmounts();
+  EXPECT_TRUE(heard.ok) << heard.error << "\n" << session_->log();
+  EXPECT_EQ(session_->logCount("releaseVolumeAtURL: Letting go of " + root), 1u) << session_->log();
+  g_object_unref(mount);
+  g_object_unref(monitor);
+}
 
 // Items of every kind of name: a lookup answers nothing at first, then the
 // answer comes through the listeners, on the main loop, and a lookup gives

@@ -139,6 +139,20 @@ class FinderdClient {
       return sd_bus_message_append_array(m, 'y', directory.data(), directory.size());
     });
   }
+  // ReleaseVolume; `released` gets the answer.
+  CallResult releaseVolume(const std::string& volume, bool* released = nullptr) {
+    return call(
+        "ReleaseVolume",
+        [&](sd_bus_message* m) {
+          return sd_bus_message_append_array(m, 'y', volume.data(), volume.size());
+        },
+        [&](sd_bus_message* reply) {
+          int answer = 0;
+          if (sd_bus_message_read(reply, "b", &answer) >= 0 && released != nullptr) {
+            *released = answer != 0;
+          }
+        });
+  }
   std::shared_ptr<PendingCall> observeAsync(const std::string& directory) {
     return callAsync("BeginObserving", [&](sd_bus_message* m) {
       return sd_bus_message_append_array(m, 'y', directory.data(), directory.size());
