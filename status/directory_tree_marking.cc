@@ -102,7 +102,10 @@ void BrindleVaultFinderSync::markDirectoryTreeBadges(const FileURL& directoryURL
   // sets its badges, after them, as a single item does: the monitor never
   // sees an item before its "in progress" badge is set, so the badge it
   // sets when it finishes the item (or removes, for an item that vanished
-  // meanwhile) always comes after that one and is the one that stays.
+  // meanwhile) always comes after that one and is the one that stays. An
+  // item already in the set (a badge request put it there) that a monitor
+  // pass is finishing just then is out of the set for that pass: added
+  // again here, it stays for the next pass.
   MainQueue& main = services_.dispatch->mainQueue();
   // The first batch makes room for the whole tree: one rehash rather than
   // one per doubling.
