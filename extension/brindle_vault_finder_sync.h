@@ -264,7 +264,10 @@ class BrindleVaultFinderSync final : public FinderSync,
       const std::weak_ptr<BrindleVaultFinderSync>& weakSelf,
       const std::shared_ptr<Clock>& clock,
       const std::stop_token& stop);
-  // One pass of the monitor over a snapshot of inProgressFiles.
+  // One pass of the monitor: takes the items out of inProgressFiles, reads
+  // them, finishes those whose status is final and puts the others back
+  // beside whatever was added meanwhile, so that an item entered again
+  // during the pass (after its final badge) stays for the next one.
   void monitorPinningStatusPass();
 
  private:

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,20 +49,29 @@ void BrindleVaultFinderSync::monitorPinningStatusAndModifyBadges(
 
 void BrindleVaultFinderSync::monitorPinningStatusPass() {
   const std::shared_ptr<URLSet> inProgress = inProgressFiles();
-  // Work on a snapshot; the lock is never held while reading attributes or
-  // calling the host, so others may add and remove at any time.
-  const URLSet::Items snapshot = inProgress->snapshot();
-  URLSet::Items completed;
+  // The pass takes the items out of the set and puts back those still in
+  // progress; the lock is never held while reading attributes or calling
+  // the host, so others may add and remove at any time. Taking them out,
+  // rather than erasing the finished ones from the set at the end, is what
+  // keeps an item that somebody enters again meanwhile: a tree's batch or a
+  // badge request sets "in progress" and then adds the item, and when that
+  // comes after this pass set the item's final badge, the item must stay for
+  // the next pass, or its "in progress" would stay with nobody to end it.
+  URLSet::Items taken;
+  {
+    RecursiveMutexLock lock(inProgress->mutex());
+    taken.swap(inProgress->items());
+  }
   FinderHost& host = defaultController();
   // The statuses are read in path order, so that a volume is read directory
   // by directory rather than in hash order; the items are then finished in
-  // the snapshot's order, as they always were, so that badge calls and log
-  // lines keep their order.
+  // the set's order, as they always were, so that badge calls and log lines
+  // keep their order.
   std::vector<const FileURL*> items;
   std::vector<std::pair<std::string_view, size_t>> readOrder;
-  items.reserve(snapshot.size());
-  readOrder.reserve(snapshot.size());
-  for (const FileURL& item : snapshot) {
+  items.reserve(taken.size());
+  readOrder.reserve(taken.size());
+  for (const FileURL& item : taken) {
     readOrder.emplace_back(item.path(), items.size());
     items.push_back(&item);
   }
@@ -73,6 +83,8 @@ void BrindleVaultFinderSync::monitorPinningStatusPass() {
     }
     statuses[index] = getPinningStatusForURL(*items[index]);
   }
+  std::vector<bool> completed(items.size(), false);
+  bool anyCompleted = false;
   for (size_t index = 0; index < items.size(); ++index) {
     if (!statuses[index]) {
       continue;
@@ -96,14 +108,24 @@ void BrindleVaultFinderSync::monitorPinningStatusPass() {
       BV_LOG_DEFAULT(log(), "🧹 File has invalid/empty pinning status '%{public}@', cleaning up",
                      status);
     }
-    completed.insert(item);
+    completed[index] = true;
+    anyCompleted = true;
   }
-  if (completed.empty()) {
-    return;
+  if (anyCompleted) {
+    // `items` lists `taken` in its order: the index follows the iterator.
+    size_t index = 0;
+    for (auto it = taken.begin(); it != taken.end(); ++index) {
+      it = completed[index] ? taken.erase(it) : std::next(it);
+    }
   }
   RecursiveMutexLock lock(inProgress->mutex());
-  for (const FileURL& item : completed) {
-    inProgress->items().erase(item);
+  URLSet::Items& live = inProgress->items();
+  // What was added meanwhile joins what stays; the smaller side moves.
+  if (live.size() <= taken.size()) {
+    taken.merge(live);
+    live.swap(taken);
+  } else {
+    live.merge(taken);
   }
 }
 

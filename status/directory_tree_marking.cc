@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,13 +103,20 @@ void BrindleVaultFinderSync::markDirectoryTreeBadges(const FileURL& directoryURL
   // sets its badges, after them, as a single item does: the monitor never
   // sees an item before its "in progress" badge is set, so the badge it
   // sets when it finishes the item (or removes, for an item that vanished
-  // meanwhile) always comes after that one and is the one that stays.
+  // meanwhile) always comes after that one and is the one that stays. An
+  // item already in the set (a badge request put it there) that a monitor
+  // pass is finishing just then is out of the set for that pass: added
+  // again here, it stays for the next pass.
   MainQueue& main = services_.dispatch->mainQueue();
   // The first batch makes room for the whole tree: one rehash rather than
-  // one per doubling.
+  // one per doubling. Only that one: a reserve for what the set holds
+  // shrinks a larger table to fit (libstdc++ rehashes to the size asked
+  // for), and the next insertions grow it back, the whole set rehashed
+  // twice every few batches.
   size_t reserve = entering ? count : 0;
   for (std::vector<FileURL>& batch : batches) {
-    main.async([weakSelf = weak_from_this(), badge, entering, reserve, batch = std::move(batch)] {
+    main.async([weakSelf = weak_from_this(), badge, entering, reserve,
+                batch = std::move(batch)]() mutable {
       auto self = weakSelf.lock();
       if (!self) {
         return;
@@ -121,8 +129,11 @@ void BrindleVaultFinderSync::markDirectoryTreeBadges(const FileURL& directoryURL
       RecursiveMutexLock lock(inProgress->mutex());
       URLSet::Items& items = inProgress->items();
       if (entering) {
-        items.reserve(items.size() + reserve);
-        items.insert(batch.begin(), batch.end());
+        if (reserve != 0) {
+          items.reserve(items.size() + reserve);
+        }
+        // The batch is this task's own and done with: its URLs move in.
+        items.insert(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
       } else {
         for (const FileURL& url : batch) {
           items.erase(url);

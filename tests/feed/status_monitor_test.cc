@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -164,6 +167,105 @@ TEST_F(StatusMonitor, ATreeRenamedWhileItsBadgesWaitEndsWithNoneInProgress) {
     EXPECT_EQ(env_.host->badgeFor(url), "") << url.path();
   }
   EXPECT_TRUE(inProgress().empty());
+}
+
+// Hands every call to the recording host; a badge call then runs `hook`, on
+// the caller's thread.
+class HookedHost final : public FinderHost {
+ public:
+  HookedHost(std::shared_ptr<testing::RecordingHost> host,
+             std::function<void(const std::string&, const FileURL&)> hook)
+      : host_(std::move(host)), hook_(std::move(hook)) {}
+  void setBadgeImage(std::shared_ptr<const Image> image,
+                     const std::string& label,
+                     const std::string& identifier) override {
+    host_->setBadgeImage(std::move(image), label, identifier);
+  }
+  void setDirectoryURLs(const std::set<FileURL>& urls) override { host_->setDirectoryURLs(urls); }
+  void setBadgeIdentifier(const std::string& identifier, const FileURL& url) override {
+    host_->setBadgeIdentifier(identifier, url);
+    hook_(identifier, url);
+  }
+  std::optional<std::vector<FileURL>> selectedItemURLs() override {
+    return host_->selectedItemURLs();
+  }
+
+ private:
+  std::shared_ptr<testing::RecordingHost> host_;
+  std::function<void(const std::string&, const FileURL&)> hook_;
+};
+
+// The folder a pin is for was asked about while the volume had it "in
+// progress", so it is in the set before its tree's first batch runs. The
+// folder is renamed, and a monitor pass clears its old path: the batch runs
+// just after the pass's badge call for the folder, before the pass ends.
+// The batch's "in progress" must not outlive the pass with nobody to end it.
+TEST(StatusMonitorRename, AFolderEnteredAgainWhileAPassEndsItStaysForTheNextPass) {
+  ExtensionEnvironment env;
+  testing::TempDir tmp;
+  const std::string vault = tmp.dir("Data");
+  env.mounts->add(vault, "fuse.bv-vaultfs", "brindleVault");
+  const std::string top = tmp.dir("Data/top");
+  tmp.file("Data/top/a");
+  const FileURL folder = FileURL::fileURLWithPath(top, true);
+
+  std::mutex mu;
+  std::condition_variable changed;
+  bool passReachedTheFolder = false;
+  bool batchRan = false;
+  auto host = std::make_shared<HookedHost>(env.host,
+                                           [&](const std::string& identifier, const FileURL& url) {
+                                             if (!identifier.empty() || url.path() != top) {
+                                               return;
+                                             }
+                                             // The monitor clears the vanished folder: the batch
+                                             // runs now.
+                                             std::unique_lock lock(mu);
+                                             passReachedTheFolder = true;
+                                             changed.notify_all();
+                                             changed.wait_for(lock, 10s, [&] { return batchRan; });
+                                           });
+  ExtensionServices services = env.services();
+  services.host = host;
+  auto extension = env.create(services);
+  ASSERT_NE(extension, nullptr);
+  ASSERT_TRUE(env.clock->waitForSleepers(1));
+
+  ASSERT_TRUE(testing::setAttr(top, kAttr, "in progress"));
+  extension->requestBadgeIdentifierForURL(folder);
+  ASSERT_TRUE(extension->inProgressFiles()->snapshot().contains(folder));
+  extension->markDirectoryTreeBadges(folder, "pinned");
+  const std::vector<FileURL> marked = extension->allURLsInDirectoryTree(folder);
+  ASSERT_EQ(marked.size(), 2u);
+  std::filesystem::rename(top, vault + "/renamed");
+
+  const auto pass = [&] {
+    const int started = env.clock->sleepsStarted();
+    env.clock->advance(5s);
+    ASSERT_TRUE(testing::drainUntil(env, [&] { return env.clock->sleepsStarted() > started; }));
+    ASSERT_TRUE(env.clock->waitForSleepers(1));
+  };
+  {
+    const int started = env.clock->sleepsStarted();
+    env.clock->advance(5s);
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return passReachedTheFolder; }));
+    }
+    env.dispatch->mainQueue().drain();  // the batch: "in progress", into the set
+    {
+      std::lock_guard lock(mu);
+      batchRan = true;
+      changed.notify_all();
+    }
+    ASSERT_TRUE(testing::drainUntil(env, [&] { return env.clock->sleepsStarted() > started; }));
+    ASSERT_TRUE(env.clock->waitForSleepers(1));
+  }
+  pass();
+  for (const FileURL& url : marked) {
+    EXPECT_EQ(env.host->badgeFor(url), "") << url.path();
+  }
+  EXPECT_TRUE(extension->inProgressFiles()->snapshot().empty());
 }
 
 TEST_F(StatusMonitor, AnEmptySetOnlySleeps) {
