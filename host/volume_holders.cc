@@ -96,8 +96,17 @@ std::vector<VolumeHolder> volumeHolders(const MountEntry& mount, const std::stri
     if (what.empty()) {
       continue;
     }
-    std::string command;
-    std::getline(std::ifstream(processDir + "/comm"), command);
+    // The program's file name: a process may name its main thread
+    // otherwise (bv-finderd's is "main").
+    std::string command = readLink(processDir + "/exe");
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (command.ends_with(kDeleted)) {
+      command.resize(command.size() - kDeleted.size());
+    }
+    command = command.substr(command.rfind('/') + 1);
+    if (command.empty()) {
+      std::getline(std::ifstream(processDir + "/comm"), command);
+    }
     holders.push_back({static_cast<pid_t>(std::stol(name)), command, std::move(what)});
   }
   closedir(dir);

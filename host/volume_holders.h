@@ -21,7 +21,7 @@ namespace bv::host {
 
 struct VolumeHolder {
   pid_t pid = 0;
-  std::string command;  // the process's name (comm)
+  std::string command;  // the file name of its program (else its comm)
   std::string what;     // "open file PATH", "working directory", ...
 };
 

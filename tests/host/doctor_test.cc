@@ -5,6 +5,7 @@
 // in the real process table.
 #include "host/doctor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -202,6 +203,39 @@ TEST_F(Doctor, AWorkingSetupPassesEveryCheck) {
   EXPECT_TRUE(json.starts_with(
       "{\"ok\":true,\"checks\":[{\"check\":\"session-bus\",\"subject\":\"\",\"status\":\"ok\","))
       << json;
+}
+
+// What keeps a volume busy is named, process by process; the service's own
+// feed is not (the service lets go of it for an unmount).
+TEST_F(Doctor, AVolumeHeldOpenIsNamedWithWhatHoldsIt) {
+  const std::string held = vault_->path("held.txt").string();
+  std::ofstream(held) << "x";
+  const int fd = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::vector<DoctorCheck> checks = host::runDoctor(env_);
+  close(fd);
+  std::vector<std::string> busy;
+  for (const DoctorCheck& check : checks) {
+    if (check.check == "volume-busy") {
+      busy.push_back(check.line);
+      EXPECT_EQ(check.subject, vault_->root().string());
+      EXPECT_EQ(check.outcome, CheckOutcome::kOk) << "an open file does not stop badges";
+    }
+  }
+  ASSERT_EQ(busy.size(), 1u) << host::doctorText(checks, false);
+  EXPECT_NE(busy[0].find("busy, an unmount now fails: held by " + std::to_string(getpid()) + " ("),
+            std::string::npos)
+      << busy[0];
+  EXPECT_NE(busy[0].find("open file " + held), std::string::npos) << busy[0];
+  EXPECT_EQ(busy[0].find(".zq-pinfeed"), std::string::npos) << busy[0];
+  EXPECT_GT(session_->logCount("Started pinfeed reader thread for " + vault_->root().string()), 0u)
+      << "the service read the feed meanwhile: " << session_->log();
+
+  // Nothing held: no such line.
+  const std::vector<DoctorCheck> free = host::runDoctor(env_);
+  EXPECT_TRUE(std::none_of(free.begin(), free.end(), [](const DoctorCheck& check) {
+    return check.check == "volume-busy";
+  })) << host::doctorText(free, false);
 }
 
 // Each broken setup is named by its one line and its fix, and no other check
