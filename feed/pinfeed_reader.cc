@@ -90,25 +90,10 @@ void BrindleVaultFinderSync::startPinfeedReaderForVolume(const FileURL& volumeUR
   try {
     // Weak until the thread starts, then strong for the whole read loop.
     Thread thread([weakSelf = weak_from_this(), fd, volumeURL](const std::stop_token&) {
-      // A read the stopped daemon holds cannot be taken back, not even by
-      // kill -9: the reader keeps a file table of its own, holding its feed
-      // and nothing else of the process's. The process's descriptor of the
-      // feed is closed on the host's thread, where it was opened.
-      const int own = takeOwnFileTable(fd);
-      std::shared_ptr<BrindleVaultFinderSync> self = weakSelf.lock();
-      if (own != fd) {
-        if (self) {
-          self->services_.dispatch->mainQueue().async([fd] { close(fd); });
-        } else {
-          close(fd);
-        }
-      }
-      if (self) {
-        // With no descriptor (-1) the first read fails: the feed ends as
-        // one that broke, and the monitor takes its items.
-        self->readPinfeedWithFileDescriptor(own, volumeURL);
-      } else if (own >= 0 && own != fd) {
-        close(own);
+      if (std::shared_ptr<BrindleVaultFinderSync> self = weakSelf.lock()) {
+        self->readPinfeedWithFileDescriptor(fd, volumeURL);
+      } else {
+        close(fd);
       }
     });
     thread.setName("pinfeed-reader-" + volumeURL.lastPathComponent());

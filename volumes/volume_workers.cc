@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -86,7 +87,6 @@ struct VolumeWorkers::Worker {
   // The worker thread's body.
   void serve() EXCLUDES(mu) {
     setCurrentThreadName("bv-vol-" + FileURL::fileURLWithPath(volume, true).lastPathComponent());
-    takeOwnFileTable();
     for (;;) {
       Queued job;
       {
@@ -99,6 +99,8 @@ struct VolumeWorkers::Worker {
         }
         job = std::move(queue.front());
         queue.pop_front();
+        running = true;
+        runningSince = std::chrono::steady_clock::now();
       }
       job.work();
       job.work = nullptr;  // what it owned goes before the caller hears
@@ -106,6 +108,7 @@ struct VolumeWorkers::Worker {
       std::deque<Queued> dropped;
       {
         MutexLock lock(mu);
+        running = false;
         ++finishedJobs;
         if (silent) {
           silent = false;
@@ -131,6 +134,10 @@ struct VolumeWorkers::Worker {
   std::condition_variable_any cv;
   std::deque<Queued> queue GUARDED_BY(mu);
   uint64_t finishedJobs GUARDED_BY(mu) = 0;  // the progress callers watch
+  // Whether a job runs now, and since when: only a worker inside a job can
+  // be stuck (one not yet scheduled is merely late).
+  bool running GUARDED_BY(mu) = false;
+  std::chrono::steady_clock::time_point runningSince GUARDED_BY(mu);
   bool silent GUARDED_BY(mu) = false;
   bool ending GUARDED_BY(mu) = false;  // released: end once the queue is done
 };
@@ -184,6 +191,7 @@ VolumeWorkers::Outcome VolumeWorkers::run(std::vector<Job> jobs,
     uint64_t seen = 0;
     Clock::time_point since;
     bool givenUp = false;
+    bool done = true;  // every job of it settled, as last seen
   };
   std::map<std::string, Watch> watches;
   {
@@ -222,8 +230,11 @@ VolumeWorkers::Outcome VolumeWorkers::run(std::vector<Job> jobs,
         break;
       }
       Clock::time_point wake = Clock::time_point::max();
-      for (const auto& [volume, watch] : watches) {
-        if (!watch.givenUp && !watch.jobs.empty()) {
+      for (auto& [volume, watch] : watches) {
+        // A volume whose jobs are all settled is no longer waited for.
+        watch.done = std::all_of(watch.jobs.begin(), watch.jobs.end(),
+                                 [&](size_t index) { return round->settled[index]; });
+        if (!watch.givenUp && !watch.done) {
           wake = std::min(wake, watch.since + deadline);
         }
       }
@@ -238,7 +249,7 @@ VolumeWorkers::Outcome VolumeWorkers::run(std::vector<Job> jobs,
     }
     const Clock::time_point now = Clock::now();
     for (auto& [volume, watch] : watches) {
-      if (watch.givenUp || watch.jobs.empty()) {
+      if (watch.givenUp || watch.done) {
         continue;
       }
       std::deque<Worker::Queued> dropped;
@@ -249,6 +260,11 @@ VolumeWorkers::Outcome VolumeWorkers::run(std::vector<Job> jobs,
           watch.since = now;
           continue;
         }
+        if (!watch.worker->running) {
+          watch.since = now;  // not started yet: late, not stuck
+          continue;
+        }
+        watch.since = std::max(watch.since, watch.worker->runningSince);
         if (now - watch.since < deadline) {
           continue;
         }

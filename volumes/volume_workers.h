@@ -7,22 +7,17 @@
 // Callers hand work over in jobs, a job doing many items, and wait for the
 // jobs of one call together (run()). A volume's worker is held to a
 // deadline: a caller waits for it only while it keeps finishing jobs, at
-// most `deadline` for each. A worker that has not finished its job by then
-// is stuck in its filesystem (no thread can be taken out of a FUSE request
+// most `deadline` for each once it has begun. A worker that has not
+// finished its job by then is stuck in its filesystem (no thread can be taken out of a FUSE request
 // whose daemon has stopped): its volume is marked silent, its queued jobs
 // are dropped unrun, and every later job of the volume is answered at once,
 // not run, until the stuck job returns. The worker then drops what was
 // queued meanwhile, the volume answers again, and `onAnswersAgain` runs (on
 // that worker) so that the owner can ask again what it got no answer for.
 //
-// A stuck thread would hold every descriptor of the process: a thread in an
-// uninterruptible request keeps its file table alive, and with it, after a
-// kill -9, the service's bus connection and its name. So a worker starts
-// with a file table of its own holding only the standard three
-// (takeOwnFileTable): it holds only the files its jobs open, and jobs must
-// open what they use themselves. An item held
-// open by a job is reached as "/proc/thread-self/fd/N" (/proc/self names
-// the process's first thread, whose table is not the worker's).
+// Workers share the process's descriptor table: a worker left in a stopped
+// FUSE request keeps that table alive after a kill -9. (The scan's probes
+// take a table of their own, takeOwnFileTable.)
 //
 // Exit: nothing waits for a worker. The destructor and release() end an
 // idle worker by waking it; a stuck worker is left to its filesystem and
@@ -86,9 +81,10 @@ class VolumeWorkers {
 
   // Runs the jobs, each on its volume's worker in order, the volumes' at
   // once, and returns once every job has finished, or has been given up
-  // because its volume is (or became) silent. A volume is given up when
-  // `deadline` passes without it finishing one of its jobs. A job whose
-  // worker cannot be started is not run.
+  // because its volume is (or became) silent. A volume is given up when its
+  // worker has been inside one job for `deadline` without finishing any (a
+  // worker not yet scheduled is waited for). A job whose worker cannot be
+  // started is not run.
   Outcome run(std::vector<Job> jobs, std::chrono::milliseconds deadline) EXCLUDES(mu_);
 
   // Whether the volume at `volume` is silent now.
