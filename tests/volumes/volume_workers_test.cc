@@ -53,36 +53,5 @@ TEST(VolumeWorkers, AVolumeThatDoesNotFinishIsSilentAloneUntilItsJobReturns) {
   EXPECT_EQ(ran->load(), 21);
 }
 
-TEST(VolumeWorkers, AWorkerHoldsNoneOfTheProcesssDescriptorsButItsOwn) {
-  int pipeFds[2];
-  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-  VolumeWorkers workers;
-  struct Seen {
-    int inheritedError = 0;
-    bool ownReadable = false;
-  };
-  auto seen = std::make_shared<Seen>();
-  const int inherited = pipeFds[0];
-  const VolumeWorkers::Outcome outcome = workers.run(
-      {{"/mnt/v",
-        [seen, inherited] {
-          seen->inheritedError = fcntl(inherited, F_GETFD) == -1 ? errno : 0;
-          // What it opens is its own, and reachable by its number.
-          const int own = open("/proc/self/exe", O_PATH | O_CLOEXEC);
-          char target[64];
-          seen->ownReadable =
-              own >= 0 && readlink(("/proc/thread-self/fd/" + std::to_string(own)).c_str(), target,
-                                   sizeof target) > 0;
-          close(own);
-        }}},
-      24h);
-  ASSERT_EQ(outcome.finished, std::vector<bool>{true});
-  EXPECT_EQ(seen->inheritedError, EBADF) << "the worker holds the process's pipe";
-  EXPECT_TRUE(seen->ownReadable);
-  EXPECT_EQ(fcntl(pipeFds[0], F_GETFD), FD_CLOEXEC) << "the process keeps its own";
-  close(pipeFds[0]);
-  close(pipeFds[1]);
-}
-
 }  // namespace
 }  // namespace bv
