@@ -21,9 +21,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_support.h"
 #include "feed/pinfeed_format.h"
@@ -129,9 +131,15 @@ void BM_BadgeOurs(benchmark::State& state) {
   }
   Extension extension;
   const std::vector<FileURL> urls = urlsOf(paths);
+  // In slices, as the service answers them (its kBadgeRequestSlice): the
+  // items of a slice go to their volume's worker together.
+  constexpr size_t kSlice = 256;
+  std::vector<FileURL> slice;
   for (auto _ : state) {
-    for (const FileURL& url : urls) {
-      extension.object->requestBadgeIdentifierForURL(url);
+    for (size_t begin = 0; begin < urls.size(); begin += kSlice) {
+      slice.assign(urls.begin() + static_cast<ptrdiff_t>(begin),
+                   urls.begin() + static_cast<ptrdiff_t>(std::min(urls.size(), begin + kSlice)));
+      extension.object->requestBadgeIdentifiersForURLs(slice);
     }
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(urls.size()));

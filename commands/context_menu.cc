@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <map>
 
 #include "commands/item_kind.h"
@@ -23,6 +26,42 @@ struct MenuFlags {
 }  // namespace
 
 Menu BrindleVaultFinderSync::menuForMenuKind(MenuKind kind) {
+  SelectionSurvey survey;
+  if (const std::optional<std::vector<FileURL>> selection =
+          defaultController().selectedItemURLs()) {
+    surveySelection(*selection, &survey);
+  }
+  return menuForSurveyedSelection(kind, survey);
+}
+
+void BrindleVaultFinderSync::surveySelection(std::span<const FileURL> items,
+                                             SelectionSurvey* survey) const {
+  survey->surveyed += items.size();
+  if (!survey->onProductVolumes) {
+    return;
+  }
+  // Every selected item, not only the examined ones, must be on a volume;
+  // here by its path, which touches nothing.
+  for (const FileURL& url : items) {
+    if (volumeRootOf(url.path()).empty()) {
+      survey->onProductVolumes = false;
+      return;
+    }
+  }
+}
+
+namespace {
+
+// What the volume's worker found of one examined item.
+struct ExaminedItem {
+  std::optional<std::string> status;  // nullopt: not on its volume
+  bool parentPinned = false;          // its parent reads pinned or in progress
+  bool isDirectory = false;
+};
+
+}  // namespace
+
+Menu BrindleVaultFinderSync::menuForSurveyedSelection(MenuKind kind, const SelectionSurvey& given) {
   BV_LOG_DEBUG(log(), "menuForMenuKind: called for kind: %{public}ld (Bundle: %{public}@)",
                static_cast<int64_t>(kind), services_.bundle->bundleIdentifier());
   Menu menu;
@@ -37,23 +76,91 @@ Menu BrindleVaultFinderSync::menuForMenuKind(MenuKind kind) {
 
   bool onProductVolumes = selection.has_value() && !selection->empty();
   if (onProductVolumes) {
-    // Every selected item, not only the examined ones, must be on a volume.
-    for (const FileURL& url : *selection) {
-      if (!isInBrindleVault(*services_.mountTable, url.path().c_str())) {
+    SelectionSurvey survey = given;
+    if (survey.surveyed != selection->size()) {
+      survey = {};  // not this selection's survey
+      surveySelection(*selection, &survey);
+    }
+    onProductVolumes = survey.onProductVolumes;
+  }
+  std::vector<ExaminedItem> examinedItems;
+  if (onProductVolumes) {
+    // The examined items are read on their volumes' workers, a job per
+    // volume: the status, and where it matters the parent's status and the
+    // item's own directory flag. Nothing is read here.
+    const size_t examined = std::min(selection->size(), kMaxExaminedItems);
+    std::map<std::string, std::vector<size_t>> byVolume;
+    for (size_t i = 0; i < examined; ++i) {
+      byVolume[volumeRootOf((*selection)[i].path())].push_back(i);
+    }
+    struct JobResult {
+      std::vector<std::string> paths;
+      std::vector<ExaminedItem> items;
+    };
+    std::vector<VolumeWorkers::Job> jobs;
+    std::vector<std::pair<std::vector<size_t>, std::shared_ptr<JobResult>>> results;
+    for (const auto& [volume, indexes] : byVolume) {
+      auto result = std::make_shared<JobResult>();
+      for (const size_t i : indexes) {
+        result->paths.push_back((*selection)[i].path());
+      }
+      results.emplace_back(indexes, result);
+      jobs.push_back({volume, [result, volume] {
+                        struct stat root {};
+                        const bool rootSeen = ::stat(volume.c_str(), &root) == 0;
+                        std::map<FileURL, bool> parentPinned;
+                        for (const std::string& path : result->paths) {
+                          ExaminedItem& one = result->items.emplace_back();
+                          if (!rootSeen) {
+                            continue;
+                          }
+                          one.status = readPinningStatusOnVolume(path, volume, root.st_dev);
+                          if (one.status != kStatusPinned && one.status != kStatusUnpinned) {
+                            continue;
+                          }
+                          const FileURL parent =
+                              FileURL::fileURLWithPath(path).deletingLastPathComponent();
+                          auto cached = parentPinned.find(parent);
+                          if (cached == parentPinned.end()) {
+                            // A parent off the volume (that of its root) is not read.
+                            const std::optional<std::string> status =
+                                readPinningStatusOnVolume(parent.path(), volume, root.st_dev);
+                            cached = parentPinned
+                                         .emplace(parent, status == kStatusPinned ||
+                                                              status == kStatusInProgress)
+                                         .first;
+                          }
+                          one.parentPinned = cached->second;
+                          if (one.parentPinned) {
+                            one.isDirectory = directoryResourceValue(path).value_or(false);
+                          }
+                        }
+                      }});
+    }
+    const VolumeWorkers::Outcome outcome = runOnVolumes(std::move(jobs));
+    examinedItems.resize(examined);
+    for (size_t job = 0; job < results.size() && onProductVolumes; ++job) {
+      // A volume that did not answer: its items are unknown, and unknown
+      // items take no pinning command.
+      if (!outcome.finished[job]) {
         onProductVolumes = false;
         break;
+      }
+      const auto& [indexes, result] = results[job];
+      for (size_t i = 0; i < indexes.size(); ++i) {
+        examinedItems[indexes[i]] = result->items[i];
+        // The item the path leads to is not on its volume.
+        if (!result->items[i].status) {
+          onProductVolumes = false;
+        }
       }
     }
   }
   if (onProductVolumes) {
     MenuFlags flags;
-    std::map<FileURL, std::string> parentStatuses;
-    const size_t examined = std::min(selection->size(), kMaxExaminedItems);
-    for (size_t i = 0; i < examined && !flags.allSet(); ++i) {
-      const FileURL& url = (*selection)[i];
-      // The volume check above looked the item up: its status read need not
-      // test its existence first.
-      const std::string status = readPinningStatusOfCheckedItem(url.path());
+    for (size_t i = 0; i < examinedItems.size() && !flags.allSet(); ++i) {
+      const ExaminedItem& examined = examinedItems[i];
+      const std::string& status = *examined.status;
       bool parentCheck = false;
       if (status == kStatusPinned) {
         flags.unpinnable = true;
@@ -69,19 +176,10 @@ Menu BrindleVaultFinderSync::menuForMenuKind(MenuKind kind) {
       } else if (status == kStatusInvalid) {
         flags.invalidSeen = true;
       }
-      if (!parentCheck) {
+      if (!parentCheck || !examined.parentPinned) {
         continue;
       }
-      const FileURL parent = url.deletingLastPathComponent();
-      auto cached = parentStatuses.find(parent);
-      if (cached == parentStatuses.end()) {
-        cached = parentStatuses.emplace(parent, getPinningStatusForURL(parent)).first;
-      }
-      if (cached->second != kStatusPinned && cached->second != kStatusInProgress) {
-        continue;
-      }
-      const std::optional<bool> isDirectory = directoryResourceValue(url.path());
-      if (!(isDirectory.value_or(false) && status == kStatusPinned)) {
+      if (!(examined.isDirectory && status == kStatusPinned)) {
         flags.resettable = true;
       }
     }

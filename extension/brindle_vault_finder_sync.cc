@@ -1,6 +1,12 @@
 #include "extension/brindle_vault_finder_sync.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "platform/file_url.h"
 #include "status/pinning_states.h"
+#include "status/pinning_status_read.h"
 
 namespace bv {
 namespace {
@@ -48,6 +54,32 @@ bool BrindleVaultFinderSync::init() {
   // 6, 7. The guarded sets exist before any thread that reads them.
   setInProgressFiles(std::make_shared<URLSet>());
   setActivePinfeedReaders(std::make_shared<URLSet>());
+
+  // Where the items of volumes are read; before the monitor, which uses it.
+  // A volume whose stuck read returns has what went unanswered asked again.
+  volumeWorkers_ =
+      std::make_unique<VolumeWorkers>([weakSelf = weak_from_this()](const std::string& volume) {
+        const std::shared_ptr<BrindleVaultFinderSync> self = weakSelf.lock();
+        if (!self) {
+          return;
+        }
+        BV_LOG_DEFAULT(self->log(), "Volume at %{public}@ answers again; asking its items again",
+                       volume);
+        self->services_.dispatch->mainQueue().async([weakSelf, volume] {
+          auto owner = weakSelf.lock();
+          if (!owner) {
+            return;
+          }
+          auto found = owner->unansweredBadges_.find(volume);
+          if (found == owner->unansweredBadges_.end()) {
+            return;
+          }
+          const std::vector<FileURL> again(found->second.begin(), found->second.end());
+          owner->unansweredCount_ -= found->second.size();
+          owner->unansweredBadges_.erase(found);
+          owner->requestBadgeIdentifiersForURLs(again);
+        });
+      });
 
   // 8. The monitor thread. It holds this object weakly between passes.
   setMonitorPinningStatus(std::make_shared<Thread>(
@@ -115,6 +147,125 @@ BrindleVaultFinderSync::~BrindleVaultFinderSync() {
   // 3. Grace timers of released volumes wake and end without a rescan.
   timersStop_.request_stop();
   // 4. The members go in reverse declaration order.
+}
+
+void BrindleVaultFinderSync::setBrindleVaultVolumePaths(std::set<std::string> value) {
+  brindleVaultVolumePaths_ = std::move(value);
+  auto roots = std::make_shared<const std::set<std::string>>(brindleVaultVolumePaths_);
+  MutexLock lock(propertyMu_);
+  volumeRoots_.swap(roots);
+}
+
+std::string BrindleVaultFinderSync::volumeRootOf(const std::string& path) const {
+  std::shared_ptr<const std::set<std::string>> roots;
+  {
+    MutexLock lock(propertyMu_);
+    roots = volumeRoots_;
+  }
+  const std::string* best = nullptr;
+  for (const std::string& root : *roots) {
+    if (pathIsOnVolume(path, root) && (best == nullptr || root.size() > best->size())) {
+      best = &root;
+    }
+  }
+  return best == nullptr ? std::string() : *best;
+}
+
+VolumeWorkers::Outcome BrindleVaultFinderSync::runOnVolumes(std::vector<VolumeWorkers::Job> jobs) {
+  VolumeWorkers::Outcome outcome = volumeWorkers_->run(std::move(jobs), kVolumeWorkDeadline);
+  for (const std::string& volume : outcome.newlySilent) {
+    if (volume == kElsewhereWorker) {
+      BV_LOG_DEFAULT(log(),
+                     "✗ Items off the Brindle Vault volumes do not answer; left as they are "
+                     "until they do");
+      continue;
+    }
+    BV_LOG_DEFAULT(log(),
+                   "✗ Volume at %{public}@ does not answer; its items are answered unknown until "
+                   "it does",
+                   volume);
+  }
+  return outcome;
+}
+
+std::vector<BrindleVaultFinderSync::ItemStatus> BrindleVaultFinderSync::readStatusesOnVolumes(
+    const std::vector<std::pair<std::string, std::string>>& items) {
+  std::vector<ItemStatus> answers(items.size());
+  // Per volume, the items' indexes in order; a job per kItemsPerVolumeJob.
+  std::map<std::string, std::vector<size_t>> byVolume;
+  for (size_t index = 0; index < items.size(); ++index) {
+    byVolume[items[index].first].push_back(index);
+  }
+  struct JobResult {
+    std::vector<size_t> indexes;
+    std::vector<std::string> paths;
+    std::vector<std::optional<std::string>> statuses;
+  };
+  std::vector<VolumeWorkers::Job> jobs;
+  std::vector<std::shared_ptr<JobResult>> results;
+  for (const auto& [volume, indexes] : byVolume) {
+    for (size_t begin = 0; begin < indexes.size(); begin += kItemsPerVolumeJob) {
+      auto result = std::make_shared<JobResult>();
+      const size_t end = std::min(indexes.size(), begin + kItemsPerVolumeJob);
+      result->indexes.assign(indexes.begin() + static_cast<ptrdiff_t>(begin),
+                             indexes.begin() + static_cast<ptrdiff_t>(end));
+      for (const size_t index : result->indexes) {
+        result->paths.push_back(items[index].second);
+      }
+      results.push_back(result);
+      jobs.push_back({volume.empty() ? std::string(kElsewhereWorker) : volume, [result, volume] {
+                        result->statuses.reserve(result->paths.size());
+                        if (volume.empty()) {
+                          // On no product volume: read where it is, as
+                          // getPinningStatusForURL does.
+                          for (const std::string& path : result->paths) {
+                            result->statuses.push_back(readPinningStatusOfCheckedItem(path));
+                          }
+                          return;
+                        }
+                        // The volume's device, once per job: its items must
+                        // be on it.
+                        struct stat root {};
+                        if (::stat(volume.c_str(), &root) != 0) {
+                          result->statuses.assign(result->paths.size(), std::nullopt);
+                          return;
+                        }
+                        for (const std::string& path : result->paths) {
+                          result->statuses.push_back(
+                              readPinningStatusOnVolume(path, volume, root.st_dev));
+                        }
+                      }});
+    }
+  }
+  if (jobs.empty()) {
+    return answers;
+  }
+  const VolumeWorkers::Outcome outcome = runOnVolumes(std::move(jobs));
+  for (size_t job = 0; job < results.size(); ++job) {
+    if (!outcome.finished[job]) {
+      continue;  // unknown
+    }
+    const JobResult& result = *results[job];
+    for (size_t i = 0; i < result.indexes.size(); ++i) {
+      ItemStatus& answer = answers[result.indexes[i]];
+      if (result.statuses[i]) {
+        answer.answer = ItemAnswer::kStatus;
+        answer.status = *result.statuses[i];
+      } else {
+        answer.answer = ItemAnswer::kOffVolume;
+      }
+    }
+  }
+  return answers;
+}
+
+void BrindleVaultFinderSync::rememberUnanswered(const std::string& volume, const FileURL& url) {
+  if (unansweredCount_ >= kMaxUnansweredItems) {
+    return;  // past the bound: those wait for the client to ask again
+  }
+  if (unansweredBadges_[volume].insert(url).second) {
+    ++unansweredCount_;
+  }
 }
 
 std::shared_ptr<URLSet> BrindleVaultFinderSync::inProgressFiles() const {

@@ -36,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -50,6 +51,7 @@
 #include "platform/mutex.h"
 #include "platform/thread.h"
 #include "volumes/volume_prober.h"
+#include "volumes/volume_workers.h"
 
 namespace bv {
 
@@ -60,6 +62,16 @@ using URLSet = LockedSet<FileURL>;
 
 // How long a rescan waits for the mounted volumes to answer.
 inline constexpr std::chrono::milliseconds kVolumeProbeDeadline{2000};
+// How long the host's thread and the monitor wait for a volume's worker to
+// finish a job before the volume is taken for silent; and how many items
+// one job reads.
+inline constexpr std::chrono::milliseconds kVolumeWorkDeadline{200};
+inline constexpr size_t kItemsPerVolumeJob = 64;
+// The worker that reads items on no product volume the last scan found
+// (the monitor's items of a volume that went): not a mount point.
+inline constexpr char kElsewhereWorker[] = "(elsewhere)";
+// Items answered unknown that are asked again when their volume answers.
+inline constexpr size_t kMaxUnansweredItems = 65536;
 
 // A failed status write.
 struct PinningError {
@@ -106,9 +118,8 @@ class BrindleVaultFinderSync final : public FinderSync,
     monitoredDirectories_ = std::move(value);
   }
   std::set<std::string>& brindleVaultVolumePaths() { return brindleVaultVolumePaths_; }
-  void setBrindleVaultVolumePaths(std::set<std::string> value) {
-    brindleVaultVolumePaths_ = std::move(value);
-  }
+  // Also publishes the roots to the other threads (volumeRootOf).
+  void setBrindleVaultVolumePaths(std::set<std::string> value) EXCLUDES(propertyMu_);
   // Atomic; any thread.
   std::shared_ptr<URLSet> inProgressFiles() const EXCLUDES(propertyMu_);
   void setInProgressFiles(std::shared_ptr<URLSet> value) EXCLUDES(propertyMu_);
@@ -163,7 +174,33 @@ class BrindleVaultFinderSync final : public FinderSync,
   static PinningError pinningErrorForUnreachableItem(int error);
 
   // ---- Badge requests (host's thread) --------------------------------------
+  // The items' statuses are read on their volumes' workers, a job per
+  // volume and kItemsPerVolumeJob items; the host's thread never touches a
+  // volume's files. An item of a silent volume gets no badge; it is asked
+  // again when its volume answers. An item whose path leads off its volume
+  // (a link to elsewhere) gets none either, and nothing of it is touched.
   void requestBadgeIdentifierForURL(const FileURL& url) override;
+  void requestBadgeIdentifiersForURLs(const std::vector<FileURL>& urls) override;
+
+  // ---- Reading items on their volumes (host's thread, monitor thread) ------
+  enum class ItemAnswer {
+    kStatus,     // `status` holds the item's status
+    kOffVolume,  // the item the path leads to is not on its volume
+    kUnknown,    // its volume did not answer (or no volume holds the path)
+  };
+  struct ItemStatus {
+    ItemAnswer answer = ItemAnswer::kUnknown;
+    std::string status;
+  };
+  // Reads each (volume root, path) item as readPinningStatusOnVolume does,
+  // on the volume's worker; an item with no root ("") as
+  // getPinningStatusForURL does, on the kElsewhereWorker worker. Logs a
+  // volume that stops answering, once.
+  std::vector<ItemStatus> readStatusesOnVolumes(
+      const std::vector<std::pair<std::string, std::string>>& items) EXCLUDES(propertyMu_);
+  // The product volume root that `path` lies on (the longest), as the last
+  // scan found them; "" when none. Any thread.
+  std::string volumeRootOf(const std::string& path) const EXCLUDES(propertyMu_);
 
   // ---- Directory tree marking (any thread; badges on the main queue) -------
   // The directory and everything below it, pre-order, links not followed,
@@ -175,7 +212,13 @@ class BrindleVaultFinderSync final : public FinderSync,
   void markDirectoryTreeBadges(const FileURL& directoryURL, const std::string& status);
 
   // ---- Context menu and actions (host's thread) ----------------------------
+  // Pin, Unpin and Reset are offered when every selected item's path lies on
+  // a product volume (no file is touched for that) and the examined items,
+  // read on their volumes' workers by the item each path leads to, are on
+  // their volumes and answer; the Fast commands always.
   Menu menuForMenuKind(MenuKind kind) override;
+  void surveySelection(std::span<const FileURL> items, SelectionSurvey* survey) const override;
+  Menu menuForSurveyedSelection(MenuKind kind, const SelectionSurvey& survey) override;
   bool performMenuAction(std::string_view action, const MenuItem& sender) override;
   bool hasMenuAction(std::string_view action) const override;
   void pinSelectedFiles(const MenuItem* sender);
@@ -307,6 +350,25 @@ class BrindleVaultFinderSync final : public FinderSync,
   // Asks the mounted volumes on the host's thread's behalf (probeVolumes);
   // made by init(), used on the host's thread only.
   std::unique_ptr<VolumeProber> volumeProber_;
+
+  // Runs `jobs` on the volumes' workers; logs the volumes that became
+  // silent. Host's thread or monitor thread.
+  VolumeWorkers::Outcome runOnVolumes(std::vector<VolumeWorkers::Job> jobs);
+  // Queues the items answered unknown of `volume` to be asked again. Host's
+  // thread.
+  void rememberUnanswered(const std::string& volume, const FileURL& url);
+
+  // The product volume roots of the last scan, for threads other than the
+  // host's; replaced whole by updateMonitoredDirectories().
+  std::shared_ptr<const std::set<std::string>> volumeRoots_ GUARDED_BY(propertyMu_) =
+      std::make_shared<const std::set<std::string>>();
+  // Where the reads of volumes' items run (see VolumeWorkers); made by
+  // init() before the monitor starts, released with the object.
+  std::unique_ptr<VolumeWorkers> volumeWorkers_;
+  // Host's thread: per volume, the items whose badge went unanswered while
+  // it was silent, and how many in all.
+  std::map<std::string, std::set<FileURL>> unansweredBadges_;
+  size_t unansweredCount_ = 0;
 };
 
 }  // namespace bv

@@ -6,10 +6,13 @@
 // at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "extension/finder_host.h"
 #include "platform/menu.h"
@@ -24,6 +27,13 @@ enum class MenuKind : uint64_t {
   kToolbarItemMenu = 3,
 };
 
+// What a menu needs to know of the selected items from their paths alone,
+// gathered by FinderSync::surveySelection a slice at a time.
+struct SelectionSurvey {
+  size_t surveyed = 0;           // items surveyed so far
+  bool onProductVolumes = true;  // every item surveyed lies on a product volume
+};
+
 class FinderSync : public MenuTarget {
  public:
   ~FinderSync() override = default;
@@ -31,9 +41,28 @@ class FinderSync : public MenuTarget {
   virtual void beginObservingDirectoryAtURL(const FileURL& url) { (void)url; }
   virtual void endObservingDirectoryAtURL(const FileURL& url) { (void)url; }
   virtual void requestBadgeIdentifierForURL(const FileURL& url) { (void)url; }
+  // The badges of many items at once, as one request each would set them.
+  virtual void requestBadgeIdentifiersForURLs(const std::vector<FileURL>& urls) {
+    for (const FileURL& url : urls) {
+      requestBadgeIdentifierForURL(url);
+    }
+  }
   virtual Menu menuForMenuKind(MenuKind kind) {
     (void)kind;
     return {};
+  }
+  // A menu in steps, for a host that serves other callers between them:
+  // surveySelection adds `items` (the selection's next ones, in order) to
+  // `survey` without touching any file, so that a large selection can be
+  // surveyed a slice per turn; menuForSurveyedSelection then builds the menu
+  // of the host's current selection, whose every item `survey` covers, as
+  // menuForMenuKind would.
+  virtual void surveySelection(std::span<const FileURL> items, SelectionSurvey* survey) const {
+    survey->surveyed += items.size();
+  }
+  virtual Menu menuForSurveyedSelection(MenuKind kind, const SelectionSurvey& survey) {
+    (void)survey;
+    return menuForMenuKind(kind);
   }
 
   bool performMenuAction(std::string_view action, const MenuItem& sender) override {

@@ -77,11 +77,31 @@ void BrindleVaultFinderSync::monitorPinningStatusPass() {
   }
   std::sort(readOrder.begin(), readOrder.end());
   std::vector<std::optional<std::string>> statuses(items.size());  // nullopt: not read
+  // The reads run on the volumes' workers, never here (those of items on no
+  // volume the last scan found, on a worker of their own): an item of a
+  // volume that does not answer stays as it is until a pass finds it
+  // answering.
+  std::vector<std::pair<std::string, std::string>> toRead;
+  std::vector<size_t> readIndexes;
   for (const auto& [path, index] : readOrder) {
     if (pinFeedReportsChangesOf(*items[index])) {
       continue;  // the feed keeps its badge current
     }
-    statuses[index] = getPinningStatusForURL(*items[index]);
+    toRead.emplace_back(volumeRootOf(std::string(path)), std::string(path));
+    readIndexes.push_back(index);
+  }
+  const std::vector<ItemStatus> answers = readStatusesOnVolumes(toRead);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    switch (answers[i].answer) {
+      case ItemAnswer::kStatus:
+        statuses[readIndexes[i]] = answers[i].status;
+        break;
+      case ItemAnswer::kOffVolume:
+        statuses[readIndexes[i]] = kStatusInvalid;
+        break;
+      case ItemAnswer::kUnknown:
+        break;
+    }
   }
   std::vector<bool> completed(items.size(), false);
   bool anyCompleted = false;

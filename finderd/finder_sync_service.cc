@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "finderd/bus_arguments.h"
@@ -140,15 +141,12 @@ int appendPath(sd_bus_message* m, const std::string& path) {
   return sd_bus_message_append_array(m, 'y', path.data(), path.size());
 }
 
-std::vector<FileURL> selectionURLs(const std::vector<std::string>& paths) {
-  // The directory flag comes from what is there, as a file manager knows
-  // it of the items it shows.
-  std::vector<FileURL> urls;
-  urls.reserve(paths.size());
-  for (const std::string& path : paths) {
-    urls.push_back(host::urlForArgument(path));
-  }
-  return urls;
+// A selection's items by path alone: the main thread touches no file (one
+// on a volume that has stopped answering would hold it), so no URL carries
+// a directory flag; the extension examines the items it needs on their
+// volumes' workers.
+FileURL itemURL(const std::string& path) {
+  return FileURL::fileURLWithPath(path);
 }
 
 // The directory whose listing shows `path`: the path up to its last "/"
@@ -533,11 +531,14 @@ void FinderSyncService::pumpBadgeRequests() {
     addInterest(client, parentDirectory(path));
   }
   if (auto extension = parts_.extension.lock()) {
-    parts_.host->answerFor(client, [&] {
-      for (const std::string& path : slice) {
-        extension->requestBadgeIdentifierForURL(FileURL::fileURLWithPath(path));
-      }
-    });
+    std::vector<FileURL> urls;
+    urls.reserve(slice.size());
+    for (const std::string& path : slice) {
+      urls.push_back(FileURL::fileURLWithPath(path));
+    }
+    // One request for the slice: the extension hands each volume's items to
+    // its worker together.
+    parts_.host->answerFor(client, [&] { extension->requestBadgeIdentifiersForURLs(urls); });
   }
   waitingRequests_.fetch_sub(static_cast<int64_t>(slice.size()));
   {
@@ -626,6 +627,34 @@ int FinderSyncService::onReleaseVolume(sd_bus_message* call, sd_bus_error* error
   return 1;
 }
 
+// A menu call's selection, surveyed a slice per main-queue task.
+struct FinderSyncService::SelectionWork {
+  std::vector<std::string> paths;
+  std::vector<FileURL> urls;
+  SelectionSurvey survey;
+};
+
+void FinderSyncService::surveyThen(std::shared_ptr<SelectionWork> work,
+                                   std::function<void(FinderSyncService&, SelectionWork&)> then) {
+  onMain([work = std::move(work), then = std::move(then)](FinderSyncService& self) mutable {
+    const size_t begin = work->urls.size();
+    const size_t end = std::min(work->paths.size(), begin + kSelectionSlice);
+    for (size_t i = begin; i < end; ++i) {
+      work->urls.push_back(itemURL(work->paths[i]));
+    }
+    if (auto extension = self.parts_.extension.lock()) {
+      extension->surveySelection(std::span<const FileURL>(work->urls).subspan(begin, end - begin),
+                                 &work->survey);
+    }
+    if (end < work->paths.size()) {
+      // Behind whatever came meanwhile: another caller waits for a slice.
+      self.surveyThen(std::move(work), std::move(then));
+      return;
+    }
+    then(self, *work);
+  });
+}
+
 int FinderSyncService::onGetMenu(sd_bus_message* call, sd_bus_error* error) {
   MenuCall args;
   const int r = readMenuCall(call, &args, error);
@@ -633,16 +662,20 @@ int FinderSyncService::onGetMenu(sd_bus_message* call, sd_bus_error* error) {
     return r;
   }
   const uint64_t id = keep(call);
-  onMain([id, args = std::move(args)](FinderSyncService& self) {
+  auto work = std::make_shared<SelectionWork>();
+  work->paths = std::move(args.selection);
+  work->urls.reserve(work->paths.size());
+  surveyThen(std::move(work), [id, kind = args.kind, targeted = std::move(args.targeted)](
+                                  FinderSyncService& self, SelectionWork& selection) {
     Menu menu;
     if (auto extension = self.parts_.extension.lock()) {
       std::optional<FileURL> target;
-      if (!args.targeted.empty()) {
-        target = host::urlForArgument(args.targeted);
+      if (!targeted.empty()) {
+        target = itemURL(targeted);
       }
       // Every kind is a kind: the extension builds the same menu for each.
-      self.parts_.host->withSelection(selectionURLs(args.selection), target, [&] {
-        menu = extension->menuForMenuKind(static_cast<MenuKind>(args.kind));
+      self.parts_.host->withSelection(std::move(selection.urls), target, [&] {
+        menu = extension->menuForSurveyedSelection(static_cast<MenuKind>(kind), selection.survey);
       });
     }
     self.answer(id, [items = flattenMenu(menu)](sd_bus_message* kept) {
@@ -681,24 +714,30 @@ int FinderSyncService::onInvoke(sd_bus_message* call, sd_bus_error* error) {
   }
   const char* sender = sd_bus_message_get_sender(call);
   const uint64_t id = keep(call);
-  onMain([id, client = std::string(sender == nullptr ? "" : sender),
-          args = std::move(args)](FinderSyncService& self) {
+  auto work = std::make_shared<SelectionWork>();
+  work->paths = std::move(args.selection);
+  work->urls.reserve(work->paths.size());
+  surveyThen(std::move(work), [id, client = std::string(sender == nullptr ? "" : sender),
+                               action = std::move(args.action),
+                               targeted = std::move(args.targeted)](FinderSyncService& self,
+                                                                    SelectionWork& selection) {
     // What the caller may do is what the menu for its selection offers now:
     // an action is performed only as the enabled item of that menu.
     enum class Outcome { kPerformed, kGone, kUnknown, kNotOffered, kDisabled };
     Outcome outcome = Outcome::kGone;
     if (auto extension = self.parts_.extension.lock()) {
       std::optional<FileURL> target;
-      if (!args.targeted.empty()) {
-        target = host::urlForArgument(args.targeted);
+      if (!targeted.empty()) {
+        target = itemURL(targeted);
       }
-      self.parts_.host->withSelection(selectionURLs(args.selection), target, [&] {
-        if (!extension->hasMenuAction(args.action)) {
+      self.parts_.host->withSelection(std::move(selection.urls), target, [&] {
+        if (!extension->hasMenuAction(action)) {
           outcome = Outcome::kUnknown;
           return;
         }
-        const Menu menu = extension->menuForMenuKind(MenuKind::kContextualMenuForItems);
-        const MenuItem* item = findAction(menu, args.action);
+        const Menu menu = extension->menuForSurveyedSelection(MenuKind::kContextualMenuForItems,
+                                                              selection.survey);
+        const MenuItem* item = findAction(menu, action);
         if (item == nullptr) {
           outcome = Outcome::kNotOffered;
         } else if (!item->enabled) {
@@ -708,19 +747,24 @@ int FinderSyncService::onInvoke(sd_bus_message* call, sd_bus_error* error) {
           if (!performer) {
             performer = extension;
           }
-          outcome = performer->performMenuAction(args.action, *item) ? Outcome::kPerformed
-                                                                     : Outcome::kUnknown;
+          outcome =
+              performer->performMenuAction(action, *item) ? Outcome::kPerformed : Outcome::kUnknown;
         }
       });
     }
     if (outcome == Outcome::kPerformed) {
       // The caller shows these items: their badges, as the action changes
-      // them, are its business.
-      for (const std::string& path : args.selection) {
-        self.addInterest(client, parentDirectory(path));
+      // them, are its business. A selection is mostly of one directory.
+      std::string last;
+      for (const std::string& path : selection.paths) {
+        std::string directory = parentDirectory(path);
+        if (directory != last) {
+          self.addInterest(client, directory);
+          last = std::move(directory);
+        }
       }
     }
-    self.answer(id, [action = args.action, outcome](sd_bus_message* kept) {
+    self.answer(id, [action, outcome](sd_bus_message* kept) {
       switch (outcome) {
         case Outcome::kPerformed:
           sd_bus_reply_method_return(kept, "");

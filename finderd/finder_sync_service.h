@@ -15,7 +15,11 @@
 // Observations, menus and actions go to the main queue directly, in the
 // order their calls arrived, so they wait behind at most one slice however
 // many badge requests wait, and no client's requests wait behind more than
-// a slice of each other client's. A call answered from the main queue
+// a slice of each other client's. The selection of a menu or an action is
+// surveyed a slice (kSelectionSlice items) per task, so that a large one
+// holds the queue no longer than a slice at a time either. The main thread
+// touches no file of a volume: the extension reads items on its volumes'
+// workers, and an item's URL is made from its path alone. A call answered from the main queue
 // (BeginObserving, EndObserving, GetMenu, Invoke) is answered when its task
 // has run; ReleaseVolume goes to the extension from the bus thread, not
 // behind the main queue (an unmount follows it closely), and is answered
@@ -77,6 +81,9 @@ inline constexpr int64_t kMaxWaitingBadgeRequests = 262144;
 inline constexpr size_t kMaxChangesPerSignal = 16384;
 // Badge requests a main-queue task answers before the next task may run.
 inline constexpr size_t kBadgeRequestSlice = 256;
+// Selected items of a menu call a main-queue task surveys before the next
+// task may run.
+inline constexpr size_t kSelectionSlice = 4096;
 // Directories whose changes one client is sent, and all clients together;
 // a client that would pass either is sent every change instead.
 inline constexpr size_t kMaxInterestsPerClient = 4096;
@@ -176,6 +183,12 @@ class FinderSyncService final : public DaemonHostSink,
   // badges_; a negative errno when the reply could not be made or sent.
   int answerPropertyRead(sd_bus_message* call);
 
+  // Main queue: surveys the selection of a menu call (GetMenu, Invoke) a
+  // slice per task, each queued behind what came meanwhile, then runs
+  // `then` in the task of the last slice.
+  struct SelectionWork;
+  void surveyThen(std::shared_ptr<SelectionWork> work,
+                  std::function<void(FinderSyncService&, SelectionWork&)> then);
   // Main queue: answers one slice of the next client's badge requests, then
   // queues itself again while requests wait.
   void pumpBadgeRequests() EXCLUDES(queueMu_);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "commands/app_group.h"
 #include "host/badge_glyphs.h"
@@ -143,9 +144,8 @@ int lsCommand(const CommandLine& line) {
     first = false;
     env.host().showItems(entries);
     env.extension().beginObservingDirectoryAtURL(url);
-    for (const FileURL& entry : entries) {
-      env.extension().requestBadgeIdentifierForURL(entry);
-    }
+    // One request for the listing: its items are read a job per volume.
+    env.extension().requestBadgeIdentifiersForURLs(entries);
     // Requests answer at once; what they queued settles before printing.
     env.waitIdle(10s);
     for (const FileURL& entry : entries) {
@@ -190,9 +190,12 @@ int watchCommand(const CommandLine& line) {
   }
   view->start();
   env.extension().beginObservingDirectoryAtURL(dir);
+  std::vector<FileURL> shown;
+  shown.reserve(entries.size());
   for (const ViewEntry& entry : entries) {
-    env.extension().requestBadgeIdentifierForURL(entry.url);
+    shown.push_back(entry.url);
   }
+  env.extension().requestBadgeIdentifiersForURLs(shown);
   env.runUntil([] { return false; });
   env.extension().endObservingDirectoryAtURL(dir);
   view->stop();

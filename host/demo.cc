@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "host/badge_glyphs.h"
 #include "host/commands.h"
@@ -176,9 +177,12 @@ int demoCommand(const CommandLine& line) {
     return 1;
   }
   view->start();
+  std::vector<FileURL> shown;
+  shown.reserve(entries.size());
   for (const ViewEntry& entry : entries) {
-    env.extension().requestBadgeIdentifierForURL(entry.url);
+    shown.push_back(entry.url);
   }
+  env.extension().requestBadgeIdentifiersForURLs(shown);
   // With a window, also the time for it to list the volumes and show their
   // badges before the first command.
   env.runUntil([] { return false; }, withWindow ? 4500ms : 1500ms);
@@ -230,11 +234,13 @@ int demoCommand(const CommandLine& line) {
       }
       picked = service.pick(paths, step.action);
       env.runUntil([] { return false; }, 400ms);
+      std::vector<FileURL> onVolume;
       for (const ViewEntry& entry : entries) {
         if (entry.url.path().starts_with(step.volume->root().string())) {
-          env.extension().requestBadgeIdentifierForURL(entry.url);
+          onVolume.push_back(entry.url);
         }
       }
+      env.extension().requestBadgeIdentifiersForURLs(onVolume);
     } else {
       env.host().setSelection(selection);
       const Menu menu = env.extension().menuForMenuKind(MenuKind::kContextualMenuForItems);

@@ -1,5 +1,8 @@
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -26,9 +29,10 @@ bool itemExists(const std::string& path) {
 }
 
 // The status the attribute of an item reads; nullopt when it cannot be read.
-std::optional<std::string> readStatusAttribute(const std::string& path) {
+std::optional<std::string> readStatusAttribute(const std::string& path,
+                                               LinkPolicy links = LinkPolicy::kFollow) {
   std::unique_ptr<char[]> value;
-  const ssize_t length = getXAttr(path.c_str(), kPinningAttribute, &value);
+  const ssize_t length = getXAttr(path.c_str(), kPinningAttribute, &value, {}, links);
   if (length < 0 || !value) {
     return std::nullopt;
   }
@@ -72,6 +76,38 @@ std::string readPinningStatusOfCheckedItem(const std::string& path) {
     return std::move(*status);
   }
   return itemExists(path) ? kStatusUnpinned : kStatusInvalid;
+}
+
+std::optional<std::string> readPinningStatusOnVolume(const std::string& path,
+                                                     const std::string& volumeRoot,
+                                                     dev_t volumeDevice) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return kStatusInvalid;
+  }
+  if (!S_ISLNK(st.st_mode)) {
+    if (st.st_dev != volumeDevice) {
+      return std::nullopt;
+    }
+    return readStatusAttribute(path, LinkPolicy::kNoFollow).value_or(kStatusUnpinned);
+  }
+  // A link: the item it leads to, held open, must be on the volume, by its
+  // device and by its path.
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) {
+    return kStatusInvalid;
+  }
+  const std::string access = "/proc/thread-self/fd/" + std::to_string(fd);
+  std::optional<std::string> status;
+  char target[PATH_MAX];
+  const ssize_t length = ::readlink(access.c_str(), target, sizeof target);
+  if (::fstat(fd, &st) == 0 && st.st_dev == volumeDevice && length > 0 &&
+      static_cast<size_t>(length) < sizeof target &&
+      pathIsOnVolume(std::string_view(target, static_cast<size_t>(length)), volumeRoot)) {
+    status = readStatusAttribute(access).value_or(kStatusUnpinned);
+  }
+  ::close(fd);
+  return status;
 }
 
 std::string BrindleVaultFinderSync::getPinningStatusOfResolvedItem(const ResolvedItem& item) const {

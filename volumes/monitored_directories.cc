@@ -112,6 +112,15 @@ void BrindleVaultFinderSync::updateMonitoredDirectories() {
       return !brindleVaultVolumePaths_.contains(released.first);
     });
   }
+  // The roots for the other threads; the workers of volumes no longer
+  // served end.
+  std::set<std::string> roots = brindleVaultVolumePaths_;
+  setBrindleVaultVolumePaths(std::move(roots));
+  for (const std::string& volume : volumeWorkers_->volumes()) {
+    if (volume != kElsewhereWorker && !brindleVaultVolumePaths_.contains(volume)) {
+      volumeWorkers_->release(volume);
+    }
+  }
 
   // 8-10. Hand the host a new set, even an unchanged one.
   FinderHost& controller = defaultController();

@@ -62,15 +62,30 @@ const MountEntry& topEntry(const std::vector<MountEntry>& volumes, size_t index)
 // one call long, is what is left of the race with other writers; the
 // create-only write and this check close every other. (A placeholder written
 // by a second probe looks like ours; removing it loses no status.)
+// The attribute calls of one policy.
+struct AttributeCalls {
+  ssize_t (*get)(const char*, const char*, void*, size_t);
+  int (*set)(const char*, const char*, const void*, size_t, int);
+  int (*remove)(const char*, const char*);
+};
+
+AttributeCalls attributeCalls(LinkPolicy links) {
+  if (links == LinkPolicy::kNoFollow) {
+    return {&::lgetxattr, &::lsetxattr, &::lremovexattr};
+  }
+  return {&::getxattr, &::setxattr, &::removexattr};
+}
+
 void removeOwnPlaceholder(const char* path,
                           const char* name,
-                          const std::function<void(ProbeStep)>& beforeCall) {
+                          const std::function<void(ProbeStep)>& beforeCall,
+                          const AttributeCalls& calls) {
   if (beforeCall) {
     beforeCall(ProbeStep::kPlaceholderCheck);
   }
   char value[kPlaceholderSize];
   // A longer value fails with ERANGE and is not ours either.
-  const ssize_t length = getxattr(path, name, value, sizeof value);
+  const ssize_t length = calls.get(path, name, value, sizeof value);
   if (length != static_cast<ssize_t>(kPlaceholderSize) ||
       std::memcmp(value, kProbePlaceholder, kPlaceholderSize) != 0) {
     return;
@@ -78,7 +93,7 @@ void removeOwnPlaceholder(const char* path,
   if (beforeCall) {
     beforeCall(ProbeStep::kRemoval);
   }
-  removexattr(path, name);
+  calls.remove(path, name);
 }
 
 }  // namespace
@@ -123,6 +138,15 @@ ssize_t getXAttr(const char* path,
                  const char* name,
                  std::unique_ptr<char[]>* out,
                  const std::function<void(ProbeStep)>& beforeCall) {
+  return getXAttr(path, name, out, beforeCall, LinkPolicy::kFollow);
+}
+
+ssize_t getXAttr(const char* path,
+                 const char* name,
+                 std::unique_ptr<char[]>* out,
+                 const std::function<void(ProbeStep)>& beforeCall,
+                 LinkPolicy links) {
+  const AttributeCalls calls = attributeCalls(links);
   if (out == nullptr) {
     return -1;
   }
@@ -134,7 +158,7 @@ ssize_t getXAttr(const char* path,
   };
   bool placeholderWritten = false;
   step(ProbeStep::kSizeQuery);
-  ssize_t size = getxattr(path, name, nullptr, 0);
+  ssize_t size = calls.get(path, name, nullptr, 0);
   if (size < 0) {
     // Only a missing attribute is probed. Any other failure (EACCES on an
     // item that may be written but not read, EIO, ...) says nothing of the
@@ -146,16 +170,16 @@ ssize_t getXAttr(const char* path,
     // is never replaced. EEXIST means such a value is there: read it, and
     // leave it as it is.
     step(ProbeStep::kPlaceholderWrite);
-    if (setxattr(path, name, kProbePlaceholder, kPlaceholderSize, XATTR_CREATE) == 0) {
+    if (calls.set(path, name, kProbePlaceholder, kPlaceholderSize, XATTR_CREATE) == 0) {
       placeholderWritten = true;
     } else if (errno != EEXIST) {
       return -1;
     }
     step(ProbeStep::kSizeQuery);
-    size = getxattr(path, name, nullptr, 0);
+    size = calls.get(path, name, nullptr, 0);
     if (size < 0) {
       if (placeholderWritten) {
-        removeOwnPlaceholder(path, name, beforeCall);
+        removeOwnPlaceholder(path, name, beforeCall, calls);
       }
       return -1;
     }
@@ -174,7 +198,7 @@ ssize_t getXAttr(const char* path,
       break;
     }
     step(ProbeStep::kRead);
-    read = getxattr(path, name, buffer.get(), static_cast<size_t>(size));
+    read = calls.get(path, name, buffer.get(), static_cast<size_t>(size));
     if (read > size) {
       read = -1;
       errno = ERANGE;
@@ -183,13 +207,13 @@ ssize_t getXAttr(const char* path,
       break;
     }
     step(ProbeStep::kSizeQuery);
-    size = getxattr(path, name, nullptr, 0);
+    size = calls.get(path, name, nullptr, 0);
     if (size < 0) {
       break;
     }
   }
   if (placeholderWritten) {
-    removeOwnPlaceholder(path, name, beforeCall);
+    removeOwnPlaceholder(path, name, beforeCall, calls);
   }
   if (read < 0) {
     return -1;

@@ -73,4 +73,16 @@ ssize_t getXAttr(const char* path,
                  std::unique_ptr<char[]>* out,
                  const std::function<void(ProbeStep)>& beforeCall);
 
+// Whether the attribute calls follow a link at the end of the path.
+enum class LinkPolicy { kFollow, kNoFollow };
+// getXAttr with every attribute call made as `links` says: with kNoFollow a
+// link at the path is the item asked about (lgetxattr, lsetxattr, ...), so
+// a path that turns into a link after its caller examined it leads the
+// probe nowhere else (no user attribute can be written on a link).
+ssize_t getXAttr(const char* path,
+                 const char* name,
+                 std::unique_ptr<char[]>* out,
+                 const std::function<void(ProbeStep)>& beforeCall,
+                 LinkPolicy links);
+
 }  // namespace bv

@@ -8,6 +8,7 @@
 #include "platform/file_url.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
+#include "volumes/volume_workers.h"
 
 namespace bv {
 
@@ -58,6 +59,9 @@ std::vector<VolumeProber::Result> VolumeProber::probe(std::vector<Request> reque
     try {
       Thread thread([round, late = late_, index, mountPoint,
                      probe = std::move(requests[index].probe)](const std::stop_token&) {
+        // A probe may stay stuck in its filesystem: it holds only files of
+        // its own (see takeOwnFileTable).
+        takeOwnFileTable();
         const int answer = probe();
         bool wasGivenUp = false;
         {

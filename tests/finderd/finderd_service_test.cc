@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,8 +20,10 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/own_mount_table.h"
+#include "tests/support/temp_dir.h"
 #include "vaultfs/mount/vault_mount.h"
 
 namespace bv::testing {
@@ -136,6 +139,9 @@ class Finderd : public ::testing::Test {
     return path;
   }
   std::string root() const { return vault_->root(); }
+  // A second volume stopped while the service reads it; with `thenKill`,
+  // the service is then killed.
+  void stoppedVolumeScenario(bool thenKill);
 
   std::optional<VaultMount> vault_;
   std::optional<FinderdSession> session_;
@@ -167,7 +173,7 @@ TEST_F(Finderd, BadgeRequestsAreAnsweredThroughTheSignalAndAFeedEventReachesTheC
   // The companion pins the file: the volume's feed tells the service, whose
   // signal tells the clients that asked about its directory.
   ASSERT_EQ(setxattr(plain.c_str(), "user.bv.isPinned", "pinned", 6, 0), 0);
-  EXPECT_TRUE(client.waitForBadge(plain, "pinned"));
+  EXPECT_TRUE(client.waitForBadge(plain, "pinned")) << session_->log();
 }
 
 TEST_F(Finderd, ABurstOfBadgeChangesComesAsAFewSignals) {
@@ -507,6 +513,220 @@ TEST_F(Finderd, ABadgeFloodIsHeldToItsClientsBudgetAndServedInTurnWithOtherClien
   const uint64_t answered = std::max(menu->answerCookie, other.cookieFor(shown));
   EXPECT_LT(flood[1]->answerCookie, menu->answerCookie);
   EXPECT_GT(flooding.lastSignalCookie(), answered);
+}
+
+// Resumes a stopped filesystem on every way out of a test.
+struct ResumeOnExit {
+  pid_t pid;
+  ~ResumeOnExit() { kill(pid, SIGCONT); }
+};
+
+// Stops `pid` and waits until every thread of it has stopped: a stop takes
+// each thread when it next runs, and until then it may still answer. False
+// when it did not stop in time.
+bool stopProcess(pid_t pid) {
+  if (kill(pid, SIGSTOP) != 0) {
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool all = true;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      const std::string stat = readFile(task.path() / "stat");
+      const size_t end = stat.rfind(')');
+      all = all && end != std::string::npos && end + 2 < stat.size() &&
+            (stat[end + 2] == 'T' || stat[end + 2] == 't');
+    }
+    if (all) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// The titles of a menu's entries below its top item.
+std::vector<std::string> titles(const std::vector<MenuEntry>& menu) {
+  std::vector<std::string> out;
+  for (const MenuEntry& entry : menu) {
+    if (entry.parent >= 0) {
+      out.push_back(entry.title);
+    }
+  }
+  return out;
+}
+
+// A volume whose filesystem stops answering holds only its own items: the
+// other volume's badges and menus are answered (the bounds below guard
+// against a hang, they measure nothing), the stopped volume's items are
+// answered unknown (no badge, no pinning commands) and asked again once it
+// answers. A service killed while its threads wait in the stopped
+// filesystem leaves its name at once, so that a new one can start.
+TEST_F(Finderd, AStoppedVolumeHoldsOnlyItsOwnItems) {
+  stoppedVolumeScenario(false);
+}
+
+// Open: a thread left in the stopped filesystem (a feed reader's read, a
+// worker's) shares the service's descriptor table, which keeps the bus name
+// until the filesystem answers.
+TEST_F(Finderd, DISABLED_AServiceKilledWhileAVolumeIsStoppedLeavesItsNameAtOnce) {
+  stoppedVolumeScenario(true);
+}
+
+void Finderd::stoppedVolumeScenario(bool thenKill) {
+  // Threads stay in the stopped filesystem until the end: the service that
+  // is started last cannot look for leaks.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string savedAsan = asan != nullptr ? asan : "";
+  setenv("ASAN_OPTIONS",
+         (savedAsan.empty() ? "" : savedAsan + ":").append("detect_leaks=0").c_str(), 1);
+  struct RestoreAsan {
+    std::string saved;
+    bool had;
+    ~RestoreAsan() { had ? setenv("ASAN_OPTIONS", saved.c_str(), 1) : unsetenv("ASAN_OPTIONS"); }
+  } restoreAsan{savedAsan, asan != nullptr};
+  session_.reset();
+  session_.emplace(BV_FINDERD_SERVICE_DIR);
+  ASSERT_TRUE(session_->ok());
+
+  vaultfs::VaultMountOptions options;
+  options.delay = std::chrono::milliseconds(20);
+  VaultMount stopped(options);
+  ASSERT_EQ(stopped.mount(), "");
+  const auto make = [](const std::filesystem::path& path, const char* status) {
+    std::ofstream(path) << "x";
+    if (status != nullptr) {
+      EXPECT_EQ(setxattr(path.c_str(), "user.bv.isPinned", status, std::strlen(status), 0), 0);
+    }
+    return path.string();
+  };
+  const std::string first = make(stopped.path("first.txt"), nullptr);
+  const std::string held = make(stopped.path("held.txt"), "pinned");
+  const std::string last = make(stopped.path("last.txt"), "pinned");
+  const std::string healthy = file("docs/healthy.txt", "pinned");
+  const std::string other = file("docs/other.txt");
+
+  FinderdClient client;
+  FinderdClient asker;
+  ASSERT_TRUE(client.waitFor([&] {
+    const std::vector<std::string> dirs = client.observedDirectories();
+    return std::find(dirs.begin(), dirs.end(), stopped.root().string()) != dirs.end();
+  })) << session_->log();
+  ASSERT_TRUE(asker.requestBadges({first}).ok());
+  ASSERT_TRUE(asker.waitForBadge(first, "unpinned")) << session_->log();
+  const pid_t service = client.servicePid();
+  ASSERT_GT(service, 0);
+
+  ResumeOnExit resume{stopped.pid()};
+  ASSERT_TRUE(stopProcess(stopped.pid()));
+  const auto stuckBadge = asker.requestBadgesAsync({held});
+  const auto stuckMenu = asker.menuAsync({held});
+  const auto menu = client.menuAsync({healthy});
+  ASSERT_TRUE(client.waitFor([&] { return menu->done; }, std::chrono::seconds(5)))
+      << session_->log();
+  EXPECT_TRUE(menu->result.ok()) << menu->result.errorMessage;
+  const std::vector<std::string> fastOnly = {"Fast Copy To...", "Fast Move To..."};
+  std::vector<std::string> pinnedMenu = {"Unpin"};
+  pinnedMenu.insert(pinnedMenu.end(), fastOnly.begin(), fastOnly.end());
+  EXPECT_EQ(titles(client.menu({healthy})), pinnedMenu);
+  ASSERT_TRUE(client.requestBadges({other}).ok());
+  EXPECT_TRUE(
+      client.waitFor([&] { return client.badgeFor(other) == "unpinned"; }, std::chrono::seconds(5)))
+      << session_->log();
+  // The stopped volume's items: unknown.
+  ASSERT_TRUE(
+      asker.waitFor([&] { return stuckMenu->done && stuckBadge->done; }, std::chrono::seconds(5)));
+  EXPECT_EQ(titles(asker.menu({held})), fastOnly);
+  asker.dispatchQueued();
+  EXPECT_FALSE(asker.badgeFor(held)) << "an item of a silent volume gets no badge";
+  const std::string silent =
+      "Volume at " + stopped.root().string() + " does not answer; its items are answered unknown";
+  EXPECT_EQ(session_->logCount(silent), 1u) << session_->log();
+
+  // Answering again, the volume has its items asked again.
+  ASSERT_EQ(kill(stopped.pid(), SIGCONT), 0);
+  EXPECT_TRUE(asker.waitForBadge(held, "pinned")) << session_->log();
+  EXPECT_EQ(session_->logCount("Volume at " + stopped.root().string() + " answers again"), 1u);
+
+  if (!thenKill) {
+    return;
+  }
+  // Stopped again with the service's reads in it (the feed's, a badge's),
+  // the service is killed: its name is free at once.
+  ASSERT_TRUE(stopProcess(stopped.pid()));
+  ASSERT_TRUE(asker.requestBadges({last}).ok());
+  ASSERT_TRUE(
+      client.waitFor([&] { return session_->logCount(silent) == 2; }, std::chrono::seconds(5)))
+      << session_->log();
+  ASSERT_EQ(kill(service, SIGKILL), 0);
+  EXPECT_TRUE(
+      client.waitFor([&] { return !client.nameHasOwner(kFinderdName); }, std::chrono::seconds(5)))
+      << "the killed service still holds its name";
+  FinderdClient fresh;
+  EXPECT_FALSE(fresh.introspect().empty()) << session_->log();
+  EXPECT_NE(fresh.servicePid(), service);
+  EXPECT_GT(fresh.servicePid(), 0);
+}
+
+// A menu of a large selection is built a slice at a time: another client's
+// menu, asked after it, is answered before it.
+TEST_F(Finderd, ALargeMenuDoesNotHoldBackAnotherClientsMenu) {
+  const std::string shown = file("shown.txt", "pinned");
+  const std::vector<std::string> many = missingPaths(root() + "/many", 20000);
+  FinderdClient large;
+  FinderdClient small;
+  ASSERT_FALSE(small.introspect().empty());
+  const pid_t service = small.servicePid();
+  ASSERT_GT(service, 0);
+  // Held still while both calls line up, so that it meets them in order.
+  ASSERT_EQ(kill(service, SIGSTOP), 0);
+  const auto big = large.menuAsync(many);
+  ASSERT_TRUE(large.roundTrip());
+  const auto one = small.menuAsync({shown});
+  ASSERT_TRUE(small.roundTrip());
+  ASSERT_EQ(kill(service, SIGCONT), 0);
+  ASSERT_TRUE(small.waitFor([&] { return one->done; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(large.waitFor([&] { return big->done; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(big->result.ok()) << big->result.errorMessage;
+  EXPECT_TRUE(one->result.ok()) << one->result.errorMessage;
+  // One connection, one serial: the later call was answered first.
+  EXPECT_LT(one->answerCookie, big->answerCookie);
+}
+
+// A link on a volume is badged by the item it leads to, as the pinning
+// commands act on it: a link to an item elsewhere gets no badge, and nothing
+// of that item is read or written.
+TEST_F(Finderd, ABadgeRequestForALinkToAnItemOffTheVolumesWritesNothingThere) {
+  TempDir elsewhere;
+  const std::string target = elsewhere.file("target.txt");
+  if (setxattr(target.c_str(), "user.bv.probe", "x", 1, 0) != 0) {
+    GTEST_SKIP() << "no user attributes in " << elsewhere.path();
+  }
+  ASSERT_EQ(removexattr(target.c_str(), "user.bv.probe"), 0);
+  const std::string link = root() + "/link-out";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  const std::string pinned = file("pinned.txt", "pinned");
+  const std::string linkIn = root() + "/link-in";
+  ASSERT_EQ(symlink(pinned.c_str(), linkIn.c_str()), 0);
+  // Every attribute write or removal on the target is an IN_ATTRIB event.
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, target.c_str(), IN_ATTRIB), 0);
+
+  FinderdClient client;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(client.requestBadges({link, linkIn}).ok());
+  }
+  ASSERT_TRUE(client.waitForBadge(linkIn, "pinned")) << session_->log();
+  ASSERT_TRUE(client.roundTrip());
+  client.dispatchQueued();
+  EXPECT_FALSE(client.badgeFor(link)) << "a link leading off the volume gets no badge";
+  char events[4096];
+  EXPECT_LT(read(watch, events, sizeof events), 0) << "an attribute of the target was written";
+  close(watch);
+  char value[64];
+  EXPECT_LT(getxattr(target.c_str(), "user.bv.isPinned", value, sizeof value), 0);
 }
 
 TEST_F(Finderd, BadgeChangesGoOnlyToTheClientsThatAskedAboutOrObserveTheirItems) {

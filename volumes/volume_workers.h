@@ -1,0 +1,113 @@
+// The reads and writes of a volume's items, asked from threads that must
+// never wait on a volume that has stopped answering (the host's thread, the
+// status monitor).
+//
+// Each product volume gets one worker thread ("bv-vol-<name>"), started when
+// work for it first comes and ended when the volume is let go (release()).
+// Callers hand work over in jobs, a job doing many items, and wait for the
+// jobs of one call together (run()). A volume's worker is held to a
+// deadline: a caller waits for it only while it keeps finishing jobs, at
+// most `deadline` for each once it has begun. A worker that has not
+// finished its job by then is stuck in its filesystem (no thread can be taken out of a FUSE request
+// whose daemon has stopped): its volume is marked silent, its queued jobs
+// are dropped unrun, and every later job of the volume is answered at once,
+// not run, until the stuck job returns. The worker then drops what was
+// queued meanwhile, the volume answers again, and `onAnswersAgain` runs (on
+// that worker) so that the owner can ask again what it got no answer for.
+//
+// Workers share the process's descriptor table: a worker left in a stopped
+// FUSE request keeps that table alive after a kill -9. (The scan's probes
+// take a table of their own, takeOwnFileTable.)
+//
+// Exit: nothing waits for a worker. The destructor and release() end an
+// idle worker by waking it; a stuck worker is left to its filesystem and
+// ends, detached, when its job returns.
+//
+// Threading: every member may be called from any thread. mu_ guards the map
+// of workers; each worker's own lock guards its queue and state; each call of
+// run() waits under a lock of its own, which a worker takes when it finishes
+// a job. A worker holds no lock while it runs a job; no thread holds two of
+// these locks at once except run(), which takes a worker's lock under
+// neither of the others.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/mutex.h"
+
+namespace bv {
+
+// Gives the calling thread a file table of its own holding the standard
+// three descriptors alone (close_range with CLOSE_RANGE_UNSHARE: nothing else
+// is copied, so nothing is closed and no filesystem is asked to flush), so
+// that a thread that may get stuck in a filesystem holds nothing of the
+// process's. With `keep` (a descriptor of the process's table) the new table
+// also gets a duplicate of it (pidfd_getfd), whose number is returned; the
+// process's own stays for its owner to close. Returns -1 when `keep` could
+// not be fetched, `keep` itself when the table could not be unshared (the
+// thread then shares the process's, unchanged); without `keep`, 0 or -1.
+// For threads that open what they use; call first thing on the thread.
+int takeOwnFileTable(int keep = -1);
+
+class VolumeWorkers {
+ public:
+  // A job for the worker of the volume mounted at `volume`. `work` runs on
+  // that worker and may run on after run() returned without it: it must own
+  // what it reads and writes (a shared result that the caller reads only
+  // when run() says the job finished).
+  struct Job {
+    std::string volume;
+    std::function<void()> work;
+  };
+  // What run() tells of one call.
+  struct Outcome {
+    std::vector<bool> finished;  // per job: it ran to its end
+    // The volumes that became silent during this call, each once: the time
+    // to log it.
+    std::vector<std::string> newlySilent;
+  };
+
+  // `onAnswersAgain` (may be empty) gets the mount point of a silent volume
+  // whose stuck job returned; it runs on that volume's worker, no lock held.
+  explicit VolumeWorkers(std::function<void(const std::string&)> onAnswersAgain = {});
+  ~VolumeWorkers();
+  VolumeWorkers(const VolumeWorkers&) = delete;
+  VolumeWorkers& operator=(const VolumeWorkers&) = delete;
+
+  // Runs the jobs, each on its volume's worker in order, the volumes' at
+  // once, and returns once every job has finished, or has been given up
+  // because its volume is (or became) silent. A volume is given up when its
+  // worker has been inside one job for `deadline` without finishing any (a
+  // worker not yet scheduled is waited for). A job whose worker cannot be
+  // started is not run.
+  Outcome run(std::vector<Job> jobs, std::chrono::milliseconds deadline) EXCLUDES(mu_);
+
+  // Whether the volume at `volume` is silent now.
+  bool isSilent(const std::string& volume) const EXCLUDES(mu_);
+
+  // Ends the worker of a volume no longer served, once its queue is done;
+  // a stuck worker ends when its job returns. Work asked later starts a new
+  // worker.
+  void release(const std::string& volume) EXCLUDES(mu_);
+  // The volumes that have a worker, started or stuck.
+  std::vector<std::string> volumes() const EXCLUDES(mu_);
+
+ private:
+  struct Worker;
+  struct Round;
+
+  // The worker of `volume`, started if there is none; null when no thread
+  // could be started.
+  std::shared_ptr<Worker> workerFor(const std::string& volume) EXCLUDES(mu_);
+
+  const std::function<void(const std::string&)> onAnswersAgain_;
+  mutable Mutex mu_;
+  std::map<std::string, std::shared_ptr<Worker>> workers_ GUARDED_BY(mu_);
+};
+
+}  // namespace bv
