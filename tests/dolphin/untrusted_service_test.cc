@@ -30,6 +30,8 @@ namespace bv::dolphin::testing {
 namespace {
 
 using bv::testing::FakeFinderd;
+using bv::testing::MenuBoundCase;
+using bv::testing::menuBoundCases;
 using bv::testing::PrivateSessionBus;
 using bv::testing::TempDir;
 using bv::testing::Watchdog;
@@ -227,40 +229,12 @@ std::unique_ptr<FinderSyncClient> clientWith(FinderSyncClient::Settings settings
 // Menus past the interface's bounds (entries in all, levels of submenus)
 // are refused whole with one log line each; menus at the bounds are taken.
 TEST_F(UntrustedService, AMenuPastTheBoundsIsRefusedWholeWithOneLine) {
-  using Item = FakeFinderd::MenuItem;
-  const auto nested = [](size_t levels) {
-    std::vector<Item> items;
-    for (size_t i = 0; i < levels; ++i) {
-      items.push_back({"Level " + std::to_string(i), "", true, static_cast<int32_t>(i) - 1});
-    }
-    items.push_back({"Deepest", "deepest", true, static_cast<int32_t>(levels) - 1});
-    return items;
-  };
-  const auto flat = [](size_t entries) {
-    std::vector<Item> items{{"Brindle Vault", "", true, -1}};
-    for (size_t i = 1; i < entries; ++i) {
-      items.push_back({"Entry " + std::to_string(i), "entry", true, 0});
-    }
-    return items;
-  };
-  struct Case {
-    const char* name;
-    std::vector<Item> menu;
-    bool taken;
-  };
-  const Case cases[] = {
-      {"20000 nested submenus", nested(20000), false},
-      {"one level too deep", nested(bus::kMaxMenuDepth), false},
-      {"as deep as the bound", nested(bus::kMaxMenuDepth - 1), true},
-      {"one entry too many", flat(bus::kMaxMenuEntries + 1), false},
-      {"as many entries as the bound", flat(bus::kMaxMenuEntries), true},
-  };
   PrivateSessionBus bus;
   ASSERT_TRUE(bus.ok());
   FinderSyncClient::Settings settings;
   // A wait far beyond the answer's time: the menus are what is tested.
   settings.menuTimeout = 10s;
-  for (const Case& c : cases) {
+  for (const MenuBoundCase& c : menuBoundCases()) {
     SCOPED_TRACE(c.name);
     FakeFinderd fake({}, Delivery::kBroadcast, {.menu = c.menu});
     ASSERT_TRUE(fake.ok());

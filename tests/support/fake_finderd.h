@@ -195,4 +195,38 @@ class FakeFinderd {
   std::thread thread_;  // last: it reads the members above
 };
 
+// Menus at and past the interface's bounds (entries in all, levels of
+// submenus), for the clients' tests: `taken` says whether a client takes
+// the menu or refuses it whole.
+struct MenuBoundCase {
+  const char* name;
+  std::vector<FakeFinderd::MenuItem> menu;
+  bool taken;
+};
+inline std::vector<MenuBoundCase> menuBoundCases() {
+  using Item = FakeFinderd::MenuItem;
+  const auto nested = [](size_t levels) {
+    std::vector<Item> items;
+    for (size_t i = 0; i < levels; ++i) {
+      items.push_back({"Level " + std::to_string(i), "", true, static_cast<int32_t>(i) - 1});
+    }
+    items.push_back({"Deepest", "deepest", true, static_cast<int32_t>(levels) - 1});
+    return items;
+  };
+  const auto flat = [](size_t entries) {
+    std::vector<Item> items{{"Brindle Vault", "", true, -1}};
+    for (size_t i = 1; i < entries; ++i) {
+      items.push_back({"Entry " + std::to_string(i), "entry", true, 0});
+    }
+    return items;
+  };
+  return {
+      {"20000 nested submenus", nested(20000), false},
+      {"one level too deep", nested(bus::kMaxMenuDepth), false},
+      {"as deep as the bound", nested(bus::kMaxMenuDepth - 1), true},
+      {"one entry too many", flat(bus::kMaxMenuEntries + 1), false},
+      {"as many entries as the bound", flat(bus::kMaxMenuEntries), true},
+  };
+}
+
 }  // namespace bv::testing
