@@ -8,7 +8,6 @@
 #include "platform/file_url.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
-#include "volumes/volume_workers.h"
 
 namespace bv {
 
@@ -59,9 +58,10 @@ std::vector<VolumeProber::Result> VolumeProber::probe(std::vector<Request> reque
     try {
       Thread thread([round, late = late_, index, mountPoint,
                      probe = std::move(requests[index].probe)](const std::stop_token&) {
-        // A probe may stay stuck in its filesystem: it holds only files of
-        // its own (see takeOwnFileTable).
-        takeOwnFileTable();
+        // The probe shares the process's descriptor table. A table of its
+        // own cannot be had without a copy of the process's descriptors,
+        // and closing a copy of a stopped volume's feed waits for that
+        // volume: the probe of another volume would hang.
         const int answer = probe();
         bool wasGivenUp = false;
         {

@@ -1,10 +1,5 @@
 #include "volumes/volume_workers.h"
 
-#include <fcntl.h>
-#include <linux/close_range.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -17,30 +12,6 @@
 #include "platform/thread.h"
 
 namespace bv {
-
-int takeOwnFileTable(int keep) {
-  // CLOSE_RANGE_UNSHARE over the whole upper range makes the new table with
-  // the standard three alone: nothing else is copied, so nothing is closed.
-  // (A close would flush: a descriptor of a stopped FUSE volume's file, the
-  // process's or a copy, holds the closing thread until the volume
-  // answers.)
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_UNSHARE) != 0) {
-    return keep < 0 ? -1 : keep;
-  }
-  if (keep < 0) {
-    return 0;
-  }
-  // `keep` is fetched from the process's table into the new one.
-  const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0U));
-  const int own = self < 0 ? -1 : static_cast<int>(::syscall(SYS_pidfd_getfd, self, keep, 0U));
-  if (self >= 0) {
-    ::close(self);
-  }
-  if (own >= 0) {
-    ::fcntl(own, F_SETFD, FD_CLOEXEC);
-  }
-  return own;
-}
 
 // One call of run(): which of its jobs are settled (finished or given up).
 struct VolumeWorkers::Round {

@@ -16,8 +16,10 @@
 // that worker) so that the owner can ask again what it got no answer for.
 //
 // Workers share the process's descriptor table: a worker left in a stopped
-// FUSE request keeps that table alive after a kill -9. (The scan's probes
-// take a table of their own, takeOwnFileTable.)
+// FUSE request keeps that table alive after a kill -9, and with it the
+// service's bus connection. (A table of a worker's own is made by copying
+// the process's and closing the copies, and closing a copy of a stopped
+// volume's file waits for that volume.)
 //
 // Exit: nothing waits for a worker. The destructor and release() end an
 // idle worker by waking it; a stuck worker is left to its filesystem and
@@ -41,18 +43,6 @@
 #include "platform/mutex.h"
 
 namespace bv {
-
-// Gives the calling thread a file table of its own holding the standard
-// three descriptors alone (close_range with CLOSE_RANGE_UNSHARE: nothing else
-// is copied, so nothing is closed and no filesystem is asked to flush), so
-// that a thread that may get stuck in a filesystem holds nothing of the
-// process's. With `keep` (a descriptor of the process's table) the new table
-// also gets a duplicate of it (pidfd_getfd), whose number is returned; the
-// process's own stays for its owner to close. Returns -1 when `keep` could
-// not be fetched, `keep` itself when the table could not be unshared (the
-// thread then shares the process's, unchanged); without `keep`, 0 or -1.
-// For threads that open what they use; call first thing on the thread.
-int takeOwnFileTable(int keep = -1);
 
 class VolumeWorkers {
  public:

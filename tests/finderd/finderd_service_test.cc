@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include "tests/support/own_mount_table.h"
 #include "tests/support/temp_dir.h"
 #include "vaultfs/mount/vault_mount.h"
+#include "volumes/volume_identification.h"
 
 namespace bv::testing {
 namespace {
@@ -643,6 +645,26 @@ void Finderd::stoppedVolumeScenario(bool thenKill) {
   const std::string silent =
       "Volume at " + stopped.root().string() + " does not answer; its items are answered unknown";
   EXPECT_EQ(session_->logCount(silent), 1u) << session_->log();
+
+  // A volume mounted meanwhile is asked and served: the rescan's probe of it
+  // touches nothing of the stopped one (closing even a copy of the stopped
+  // volume's feed would wait for that filesystem). A tmpfs mounted from
+  // "brindleVault": nothing of the test itself must look at the stopped
+  // volume's mount.
+  TempDir laterDir;
+  const std::string later = laterDir.path();
+  ASSERT_EQ(::mount(kBrindleVaultMountedFrom, later.c_str(), "tmpfs", 0, "size=1m"), 0);
+  struct Unmount {
+    std::string point;
+    ~Unmount() { ::umount2(point.c_str(), MNT_DETACH); }
+  } unmountLater{later};
+  EXPECT_TRUE(client.waitFor(
+      [&] {
+        const std::vector<std::string> dirs = client.observedDirectories();
+        return std::find(dirs.begin(), dirs.end(), later) != dirs.end();
+      },
+      std::chrono::seconds(10)))
+      << session_->log();
 
   // Answering again, the volume has its items asked again.
   ASSERT_EQ(kill(stopped.pid(), SIGCONT), 0);
