@@ -105,7 +105,9 @@ Menu BrindleVaultFinderSync::menuForSurveyedSelection(MenuKind kind, const Selec
         result->paths.push_back((*selection)[i].path());
       }
       results.emplace_back(indexes, result);
-      jobs.push_back({volume, [result, volume] {
+      // Captured under a name of its own: clang 14 captures no structured
+      // binding.
+      jobs.push_back({volume, [result, volume = std::string(volume)] {
                         struct stat root {};
                         const bool rootSeen = ::stat(volume.c_str(), &root) == 0;
                         std::map<FileURL, bool> parentPinned;

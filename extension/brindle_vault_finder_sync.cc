@@ -213,7 +213,11 @@ std::vector<BrindleVaultFinderSync::ItemStatus> BrindleVaultFinderSync::readStat
         result->paths.push_back(items[index].second);
       }
       results.push_back(result);
-      jobs.push_back({volume.empty() ? std::string(kElsewhereWorker) : volume, [result, volume] {
+      // Captured under a name of its own: clang 14 captures no structured
+      // binding.
+      const std::string& volumeRoot = volume;
+      jobs.push_back({volumeRoot.empty() ? std::string(kElsewhereWorker) : volumeRoot,
+                      [result, volume = volumeRoot] {
                         result->statuses.reserve(result->paths.size());
                         if (volume.empty()) {
                           // On no product volume: read where it is, as

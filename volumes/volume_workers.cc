@@ -203,8 +203,11 @@ VolumeWorkers::Outcome VolumeWorkers::run(std::vector<Job> jobs,
       Clock::time_point wake = Clock::time_point::max();
       for (auto& [volume, watch] : watches) {
         // A volume whose jobs are all settled is no longer waited for.
-        watch.done = std::all_of(watch.jobs.begin(), watch.jobs.end(),
-                                 [&](size_t index) { return round->settled[index]; });
+        // A loop, not a lambda: the lock analysis sees the lock held here.
+        watch.done = true;
+        for (const size_t index : watch.jobs) {
+          watch.done = watch.done && round->settled[index];
+        }
         if (!watch.givenUp && !watch.done) {
           wake = std::min(wake, watch.since + deadline);
         }
