@@ -24,14 +24,6 @@ constexpr std::chrono::seconds kStopTimeout{5};
 }  // namespace
 
 int runDaemon(const LogConfig& config) {
-  // The service's own connection is begun first (this makes no thread):
-  // the bus authenticates it while the notification centre's connection is
-  // greeted and the extension is made, and FinderSyncService takes it over.
-  // Where it cannot be begun, the service tries again and says why.
-  sd_bus* serviceBus = nullptr;
-  if (sd_bus_open_user(&serviceBus) < 0) {
-    serviceBus = nullptr;
-  }
   std::shared_ptr<DaemonHost> host;
   host::HostEnvironment env(
       config, host::StderrLog::kEnabled,
@@ -40,10 +32,15 @@ int runDaemon(const LogConfig& config) {
         return host;
       },
       "bv-finderd", /*endsWithSessionBus=*/true);
+  // The service's own connection is begun on its bus thread before the
+  // extension starts: the thread's copy of the descriptor table then holds
+  // nothing of a volume, and already holds the descriptors it uses of the
+  // environment's (the main queue's, the run loop's). The bus authenticates
+  // the connection while the extension is made.
+  std::shared_ptr<BusThread> busThread = BusThread::begin("bv.finderd.bus");
   Log& log = env.log();
   if (!env.startExtension()) {
     BV_LOG_ERROR(log, "bv-finderd: the extension could not be created");
-    sd_bus_close_unref(serviceBus);
     return 1;
   }
 
@@ -53,7 +50,7 @@ int runDaemon(const LogConfig& config) {
   parts.mainQueue = env.dispatch().mainQueuePtr();
   parts.host = host;
   parts.extension = env.extension().weak_from_this();
-  parts.bus = serviceBus;
+  parts.busThread = busThread;
   // The images come after the name is taken (see below); their directories
   // are read from the environment now, before another thread runs.
   const BadgeIconDirs badgeDirs = badgeIconDirsFromEnvironment();

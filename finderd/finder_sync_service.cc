@@ -207,65 +207,74 @@ std::vector<FlatMenuItem> flattenMenu(const Menu& menu) {
 }
 
 FinderSyncService::FinderSyncService(Parts parts)
-    : parts_(std::move(parts)),
-      wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      badges_(parts_.badges) {}
+    : parts_(std::move(parts)), badges_(parts_.badges) {}
 
 FinderSyncService::~FinderSyncService() {
-  // stop() ran, or start() never did: no other thread uses the connection.
+  // stop() ran, or start() never did: the bus thread is not looping. What
+  // is left of the connection goes on the thread whose table holds it.
+  if (parts_.busThread) {
+    parts_.busThread->run([this](sd_bus* /*bus*/, int /*openError*/) { releaseBus(); });
+  }
+  endReleases();
+}
+
+void FinderSyncService::releaseBus() {
   for (auto& [id, call] : keptCalls_) {
     sd_bus_message_unref(call);
   }
+  keptCalls_.clear();
   for (sd_bus_message* call : pendingPropertyReads_) {
     sd_bus_message_unref(call);
   }
-  sd_bus_slot_unref(propertiesSlot_);
-  sd_bus_slot_unref(ownerSlot_);
-  sd_bus_slot_unref(objectSlot_);
-  sd_bus_flush_close_unref(bus_);
-  if (wakeFd_ >= 0) {
-    close(wakeFd_);
-  }
+  pendingPropertyReads_.clear();
+  propertiesSlot_ = sd_bus_slot_unref(propertiesSlot_);
+  ownerSlot_ = sd_bus_slot_unref(ownerSlot_);
+  objectSlot_ = sd_bus_slot_unref(objectSlot_);
+  bus_ = nullptr;  // the bus thread closes it as it ends
 }
 
 std::shared_ptr<FinderSyncService> FinderSyncService::connect(Parts parts, std::string* error) {
-  sd_bus* begun = std::exchange(parts.bus, nullptr);
+  if (!parts.busThread) {
+    *error = std::string("cannot start the bus thread: ") + std::strerror(errno);
+    return nullptr;
+  }
   auto service = std::make_shared<FinderSyncService>(std::move(parts));
-  service->bus_ = begun;
-  if (service->wakeFd_ < 0) {
-    *error = std::string("cannot make an eventfd: ") + std::strerror(errno);
-    return nullptr;
+  bool connected = false;
+  service->parts_.busThread->run(
+      [&](sd_bus* bus, int openError) { connected = service->attach(bus, openError, error); });
+  return connected ? service : nullptr;
+}
+
+bool FinderSyncService::attach(sd_bus* bus, int openError, std::string* error) {
+  if (bus == nullptr) {
+    *error = std::string("no session bus: ") + std::strerror(-openError);
+    return false;
   }
-  int r = service->bus_ != nullptr ? 0 : sd_bus_open_user(&service->bus_);
-  if (r < 0) {
-    *error = std::string("no session bus: ") + std::strerror(-r);
-    return nullptr;
-  }
-  r = sd_bus_add_object_vtable(service->bus_, &service->objectSlot_, bus::kObjectPath,
-                               bus::kInterfaceName, kVtable, service.get());
+  bus_ = bus;
+  int r = sd_bus_add_object_vtable(bus_, &objectSlot_, bus::kObjectPath, bus::kInterfaceName,
+                                   kVtable, this);
   if (r < 0) {
     *error = std::string("cannot serve the object: ") + std::strerror(-r);
-    return nullptr;
+    return false;
   }
   // Object callbacks run before the vtable's members and properties: this
   // one keeps the reads of Badges that come before the images.
-  r = sd_bus_add_object(service->bus_, &service->propertiesSlot_, bus::kObjectPath, propertiesCall,
-                        service.get());
+  r = sd_bus_add_object(bus_, &propertiesSlot_, bus::kObjectPath, propertiesCall, this);
   if (r < 0) {
     *error = std::string("cannot serve the object: ") + std::strerror(-r);
-    return nullptr;
+    return false;
   }
   // Clients that leave the bus end their observations. Sent behind Hello
   // without waiting; the bus answers it before the name request of start(),
   // so no client can reach the service by name before it is in place.
-  r = sd_bus_match_signal_async(service->bus_, &service->ownerSlot_, "org.freedesktop.DBus",
-                                "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-                                nameOwnerChanged, onOwnersFollowed, service.get());
+  r = sd_bus_match_signal_async(bus_, &ownerSlot_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus", "NameOwnerChanged", nameOwnerChanged,
+                                onOwnersFollowed, this);
   if (r < 0) {
     *error = std::string("cannot follow the clients on the bus: ") + std::strerror(-r);
-    return nullptr;
+    return false;
   }
-  return service;
+  return true;
 }
 
 int FinderSyncService::onOwnersFollowed(sd_bus_message* reply,
@@ -305,17 +314,20 @@ int FinderSyncService::onNameRequested(sd_bus_message* reply,
 bool FinderSyncService::start(std::function<void(const std::string& reason)> onLost,
                               std::string* error) {
   onLost_ = std::move(onLost);
-  sd_bus_slot* request = nullptr;
-  int r = sd_bus_request_name_async(bus_, &request, bus::kServiceName, 0, onNameRequested, this);
-  // Drives the connection here, before the bus thread exists: the greeting,
-  // the subscription's answer and the name request's answer, in that order.
-  while (r >= 0 && !nameRequested_) {
-    r = sd_bus_process(bus_, nullptr);
-    if (r == 0) {
-      r = sd_bus_wait(bus_, UINT64_MAX);
+  int r = 0;
+  parts_.busThread->run([this, &r](sd_bus* /*bus*/, int /*openError*/) {
+    sd_bus_slot* request = nullptr;
+    r = sd_bus_request_name_async(bus_, &request, bus::kServiceName, 0, onNameRequested, this);
+    // Drives the connection before it is served: the greeting, the
+    // subscription's answer and the name request's answer, in that order.
+    while (r >= 0 && !nameRequested_) {
+      r = sd_bus_process(bus_, nullptr);
+      if (r == 0) {
+        r = sd_bus_wait(bus_, UINT64_MAX);
+      }
     }
-  }
-  sd_bus_slot_unref(request);
+    sd_bus_slot_unref(request);
+  });
   if (r >= 0 && ownersFollowed_ < 0) {
     *error =
         std::string("cannot follow the clients on the bus: ") + std::strerror(-ownersFollowed_);
@@ -330,17 +342,31 @@ bool FinderSyncService::start(std::function<void(const std::string& reason)> onL
                  : std::string("cannot own ") + bus::kServiceName + ": " + std::strerror(-r);
     return false;
   }
-  thread_ = std::thread([this] { serve(); });
+  // The releases' thread is started here, in the process's table: the
+  // extension's release touches descriptors of that table.
+  releaseThread_ = std::thread([this] { serveReleases(); });
+  parts_.busThread->loop([this](sd_bus* /*bus*/) {
+    serve();
+    finish();
+    releaseBus();
+  });
   return true;
 }
 
 void FinderSyncService::stop() {
-  if (thread_.joinable()) {
-    stopping_.store(true);
-    const uint64_t one = 1;
-    (void)!write(wakeFd_, &one, sizeof one);
-    thread_.join();
-  }
+  stopping_.store(true);
+  const uint64_t one = 1;
+  (void)!write(parts_.busThread->wakeFd(), &one, sizeof one);
+  // Before start() served the connection, what is queued goes out here.
+  parts_.busThread->run([this](sd_bus* /*bus*/, int /*openError*/) {
+    finish();
+    releaseBus();
+  });
+  parts_.busThread->join();
+  endReleases();
+}
+
+void FinderSyncService::finish() {
   if (bus_ == nullptr) {
     return;
   }
@@ -376,7 +402,53 @@ void FinderSyncService::post(BusWork work) {
     outbox_.push_back(std::move(work));
   }
   const uint64_t one = 1;
-  (void)!write(wakeFd_, &one, sizeof one);
+  (void)!write(parts_.busThread->wakeFd(), &one, sizeof one);
+}
+
+void FinderSyncService::serveReleases() {
+  setCurrentThreadName("bv.finderd.release");
+  for (;;) {
+    std::pair<uint64_t, std::string> release;
+    {
+      MutexLock lock(releaseMu_);
+      while (releases_.empty() && !releasesEnding_) {
+        releaseCv_.wait(releaseMu_);
+      }
+      if (releases_.empty()) {
+        return;
+      }
+      release = std::move(releases_.front());
+      releases_.pop_front();
+    }
+    // Answered from whichever thread lets go last; the answer goes through
+    // the bus thread's outbox, with the service held weakly.
+    auto answerWith = [id = release.first, weakSelf = weak_from_this()](bool released) {
+      if (auto service = weakSelf.lock()) {
+        service->answer(id, [released](sd_bus_message* kept) {
+          sd_bus_reply_method_return(kept, "b", static_cast<int>(released));
+        });
+      }
+    };
+    if (auto extension = parts_.extension.lock()) {
+      extension->releaseVolumeAtURL(FileURL::fileURLWithPath(release.second, true),
+                                    std::move(answerWith));
+    } else {
+      answerWith(true);
+    }
+  }
+}
+
+void FinderSyncService::endReleases() {
+  {
+    MutexLock lock(releaseMu_);
+    releasesEnding_ = true;
+  }
+  releaseCv_.notify_all();
+  if (releaseThread_.joinable() && releaseThread_.get_id() != std::this_thread::get_id()) {
+    releaseThread_.join();
+  } else if (releaseThread_.joinable()) {
+    releaseThread_.detach();
+  }
 }
 
 void FinderSyncService::onMain(std::function<void(FinderSyncService&)> task) {
@@ -407,7 +479,6 @@ void FinderSyncService::answer(uint64_t id, std::function<void(sd_bus_message* c
 }
 
 void FinderSyncService::serve() {
-  setCurrentThreadName("bv.finderd.bus");
   std::string lost;
   while (!stopping_.load()) {
     std::vector<BusWork> work;
@@ -429,7 +500,7 @@ void FinderSyncService::serve() {
     pollfd fds[2] = {};
     fds[0].fd = sd_bus_get_fd(bus_);
     fds[0].events = static_cast<short>(sd_bus_get_events(bus_));
-    fds[1].fd = wakeFd_;
+    fds[1].fd = parts_.busThread->wakeFd();
     fds[1].events = POLLIN;
     int timeoutMs = -1;
     uint64_t until = 0;
@@ -449,7 +520,7 @@ void FinderSyncService::serve() {
     }
     if ((fds[1].revents & POLLIN) != 0) {
       uint64_t count = 0;
-      (void)!read(wakeFd_, &count, sizeof count);
+      (void)!read(parts_.busThread->wakeFd(), &count, sizeof count);
     }
   }
   if (!lost.empty() && !stopping_.load() && onLost_) {
@@ -608,22 +679,15 @@ int FinderSyncService::onReleaseVolume(sd_bus_message* call, sd_bus_error* error
     return r;
   }
   const uint64_t id = keep(call);
-  // Here, on the bus thread, not behind the main queue's work: the caller's
-  // unmount follows soon (GIO runs it half a second after announcing it).
-  // Answered from whichever thread lets go last; the answer goes through
-  // the bus thread's outbox, with the service held weakly.
-  auto answerWith = [id, weakSelf = weak_from_this()](bool released) {
-    if (auto service = weakSelf.lock()) {
-      service->answer(id, [released](sd_bus_message* kept) {
-        sd_bus_reply_method_return(kept, "b", static_cast<int>(released));
-      });
-    }
-  };
-  if (auto extension = parts_.extension.lock()) {
-    extension->releaseVolumeAtURL(FileURL::fileURLWithPath(path, true), std::move(answerWith));
-  } else {
-    answerWith(true);
+  // Not behind the main queue's work: the caller's unmount follows soon
+  // (GIO runs it half a second after announcing it). Not on this thread
+  // either: the extension's release uses descriptors of the process's table
+  // (see BusThread).
+  {
+    MutexLock lock(releaseMu_);
+    releases_.emplace_back(id, std::move(path));
   }
+  releaseCv_.notify_one();
   return 1;
 }
 

@@ -4,7 +4,11 @@
 // well-known name kesto.BrindleVault.FinderSync.
 //
 // Threads. The connection belongs to the service's bus thread
-// ("bv.finderd.bus") from start() to stop(): it reads calls, checks their
+// ("bv.finderd.bus", a BusThread: the connection's socket is in a
+// descriptor table of that thread's own, so that a thread stuck in a
+// stopped volume cannot keep the bus name after a kill), which opens it,
+// sets it up in connect() and start() (the calling thread waits), and from
+// start() to stop() serves it: it reads calls, checks their
 // arguments (a refused call is answered there and reaches nothing else),
 // answers property reads and sends every reply and signal. What reaches the
 // extension runs on the main queue. Badge requests wait in a queue per
@@ -21,10 +25,12 @@
 // touches no file of a volume: the extension reads items on its volumes'
 // workers, and an item's URL is made from its path alone. A call answered from the main queue
 // (BeginObserving, EndObserving, GetMenu, Invoke) is answered when its task
-// has run; ReleaseVolume goes to the extension from the bus thread, not
-// behind the main queue (an unmount follows it closely), and is answered
-// when the extension has let go of the volume, from whichever thread that
-// is; the bus thread keeps the call meanwhile, and the main thread
+// has run; ReleaseVolume goes to the extension from a thread of its own
+// ("bv.finderd.release", in the process's table: the release uses its
+// descriptors), not behind the main queue (an unmount follows it closely),
+// and is answered when the extension has let go of the volume, from
+// whichever thread that is (releases_, guarded by releaseMu_); the bus
+// thread keeps the call meanwhile, and the main thread
 // hands back only plain values through the outbox (outbox_, guarded by mu_).
 //
 // Signals. The answers to a client's badge requests go to that client alone
@@ -44,9 +50,10 @@
 // stays fixed for the life of the service. Every other call is served
 // meanwhile.
 //
-// Lifetime. Made and started on the main thread; stop() (main thread) ends
-// the bus thread, gives up the name and closes the connection; it must run
-// before the last reference goes. Main-queue tasks hold the service weakly.
+// Lifetime. Made and started on the main thread; stop() (main thread) has
+// the bus thread send what is queued, give up the name and close the
+// connection, and ends it and the releases' thread; it must run before the
+// last reference goes. Main-queue tasks hold the service weakly.
 // When the connection is lost the bus thread ends and calls the lost
 // callback (on the bus thread).
 #pragma once
@@ -54,6 +61,7 @@
 #include <systemd/sd-bus.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -68,6 +76,7 @@
 #include "bus/bus_interface.h"
 #include "extension/finder_sync.h"
 #include "finderd/badge_icons.h"
+#include "finderd/bus_thread.h"
 #include "finderd/daemon_host.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -110,27 +119,27 @@ class FinderSyncService final : public DaemonHostSink,
     std::weak_ptr<FinderSync> extension;
     // The Badges property; none until setBadges() gives it.
     std::optional<std::map<std::string, InstalledBadge>> badges;
-    // A connection to the session bus begun earlier (sd_bus_open_user), so
-    // that the bus authenticated it while the process was doing other
-    // things; connect() takes it over (also when it fails). Null: connect()
-    // opens one.
-    sd_bus* bus = nullptr;
+    // The thread that opened the connection to the session bus, begun
+    // before the extension opened anything of a volume (BusThread::begin),
+    // so that the bus authenticated it meanwhile. Null: connect() fails.
+    std::shared_ptr<BusThread> busThread;
   };
 
-  // Connects to the session bus (DBUS_SESSION_BUS_ADDRESS) and serves the
-  // object, not yet the name. Null with `error` set when there is no bus.
-  // Nothing is waited for: the greeting and the subscription to the
-  // clients' comings and goings are answered during start(). Main thread.
+  // Serves the object on the bus thread's connection (to the session bus of
+  // DBUS_SESSION_BUS_ADDRESS), not yet the name. Null with `error` set when
+  // there is no bus. Nothing is waited for but the bus thread: the greeting
+  // and the subscription to the clients' comings and goings are answered
+  // during start(). Main thread.
   static std::shared_ptr<FinderSyncService> connect(Parts parts, std::string* error);
   ~FinderSyncService() override;
 
   // Takes the well-known name and starts the bus thread; false with `error`
   // set when another process owns the name, the bus refuses it or refused
   // the subscription. The request goes out behind the greeting and the
-  // subscription without waiting for them, and is waited for on the calling
-  // thread, so that a start takes one exchange with the bus after the
-  // authentication. `onLost` runs on the bus thread when the connection is
-  // lost. Main thread.
+  // subscription without waiting for them, and the calling thread waits
+  // for its answer, so that a start takes one exchange with the bus after
+  // the authentication. `onLost` runs on the bus thread when the connection
+  // is lost. Main thread.
   bool start(std::function<void(const std::string& reason)> onLost, std::string* error);
   // Ends the bus thread, gives up the name, sends what is queued and closes
   // the connection. Main thread; once.
@@ -173,9 +182,20 @@ class FinderSyncService final : public DaemonHostSink,
   void answer(uint64_t id, std::function<void(sd_bus_message* call)> reply);
   // The bus thread's body.
   void serve();
+  // Bus thread: takes the connection (false with `error` set when there is
+  // none or the object cannot be served on it).
+  bool attach(sd_bus* bus, int openError, std::string* error);
+  // Bus thread: sends what is queued, answers the kept calls that the
+  // service is stopping, gives up the name.
+  void finish();
+  // Bus thread: lets go of every reference into the connection.
+  void releaseBus();
+  // The releases' thread's body, and its end (joins it).
+  void serveReleases() EXCLUDES(releaseMu_);
+  void endReleases() EXCLUDES(releaseMu_);
 
   // The bus's answers to the subscription connect() sent and to the name
-  // request of start(); main thread, in start().
+  // request of start(); bus thread, in start().
   static int onOwnersFollowed(sd_bus_message* reply, void* userdata, sd_bus_error* error);
   static int onNameRequested(sd_bus_message* reply, void* userdata, sd_bus_error* error);
 
@@ -208,24 +228,24 @@ class FinderSyncService final : public DaemonHostSink,
   void releaseClient(const std::string& client);
 
   const Parts parts_;
-  sd_bus* bus_ = nullptr;  // main thread until start(), then the bus thread until stop()
+  // Bus thread only.
+  sd_bus* bus_ = nullptr;
   sd_bus_slot* objectSlot_ = nullptr;
   sd_bus_slot* ownerSlot_ = nullptr;
   sd_bus_slot* propertiesSlot_ = nullptr;
-  int wakeFd_ = -1;
-  std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::function<void(const std::string&)> onLost_;
   std::atomic<int64_t> waitingRequests_{0};
-  // Main thread, in start(): the answers to the subscription (0 while none
+  // Bus thread, in start() (read by the main thread once it returned): the
+  // answers to the subscription (0 while none
   // came, 1 taken, a negative errno refused) and to the name request (0
   // while none came, else what sd_bus_request_name() would have returned,
   // a negative errno on failure).
   int ownersFollowed_ = 0;
   std::optional<int> nameRequested_;
 
-  // Bus thread only (the main thread's before start()): the Badges
-  // property once known, and the property reads that wait for it.
+  // Bus thread only (the constructor's before): the Badges property once
+  // known, and the property reads that wait for it.
   std::optional<std::map<std::string, InstalledBadge>> badges_;
   std::vector<sd_bus_message*> pendingPropertyReads_;
 
@@ -260,6 +280,14 @@ class FinderSyncService final : public DaemonHostSink,
 
   Mutex mu_;
   std::vector<BusWork> outbox_ GUARDED_BY(mu_);
+
+  // ReleaseVolume calls waiting for the releases' thread: the kept call's
+  // id and the volume's path.
+  Mutex releaseMu_;
+  std::condition_variable_any releaseCv_;
+  std::deque<std::pair<uint64_t, std::string>> releases_ GUARDED_BY(releaseMu_);
+  bool releasesEnding_ GUARDED_BY(releaseMu_) = false;
+  std::thread releaseThread_;  // main thread
 };
 
 }  // namespace bv::finderd

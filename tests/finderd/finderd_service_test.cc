@@ -569,10 +569,7 @@ TEST_F(Finderd, AStoppedVolumeHoldsOnlyItsOwnItems) {
   stoppedVolumeScenario(false);
 }
 
-// Open: a thread left in the stopped filesystem (a feed reader's read, a
-// worker's) shares the service's descriptor table, which keeps the bus name
-// until the filesystem answers.
-TEST_F(Finderd, DISABLED_AServiceKilledWhileAVolumeIsStoppedLeavesItsNameAtOnce) {
+TEST_F(Finderd, AServiceKilledWhileAVolumeIsStoppedLeavesItsNameAtOnce) {
   stoppedVolumeScenario(true);
 }
 
