@@ -56,6 +56,10 @@ class NautilusIconTheme : public ::testing::Test {
     ASSERT_FALSE(display.empty());
     setenv("DISPLAY", display.c_str(), 1);
     setenv("GDK_BACKEND", "x11", 1);
+    // No OpenGL: what the theme does needs no drawing, and Mesa's driver,
+    // unloaded at the end, leaves LeakSanitizer allocations it cannot name.
+    setenv("GSK_RENDERER", "cairo", 1);
+    setenv("GDK_DEBUG", "gl-disable", 1);
     gtk_ = dlopen("libgtk-4.so.1", RTLD_NOW | RTLD_GLOBAL);
     if (gtk_ == nullptr) {
       GTEST_SKIP() << "GTK 4 is not installed: " << dlerror();
