@@ -200,6 +200,7 @@ std::vector<BrindleVaultFinderSync::ItemStatus> BrindleVaultFinderSync::readStat
     std::vector<size_t> indexes;
     std::vector<std::string> paths;
     std::vector<std::optional<std::string>> statuses;
+    std::vector<bool> links;  // per path: a link, read through
   };
   std::vector<VolumeWorkers::Job> jobs;
   std::vector<std::shared_ptr<JobResult>> results;
@@ -234,9 +235,12 @@ std::vector<BrindleVaultFinderSync::ItemStatus> BrindleVaultFinderSync::readStat
                           result->statuses.assign(result->paths.size(), std::nullopt);
                           return;
                         }
-                        for (const std::string& path : result->paths) {
-                          result->statuses.push_back(
-                              readPinningStatusOnVolume(path, volume, root.st_dev));
+                        result->links.assign(result->paths.size(), false);
+                        for (size_t i = 0; i < result->paths.size(); ++i) {
+                          bool link = false;
+                          result->statuses.push_back(readPinningStatusOnVolume(
+                              result->paths[i], volume, root.st_dev, &link));
+                          result->links[i] = link;
                         }
                       }});
     }
@@ -252,6 +256,7 @@ std::vector<BrindleVaultFinderSync::ItemStatus> BrindleVaultFinderSync::readStat
     const JobResult& result = *results[job];
     for (size_t i = 0; i < result.indexes.size(); ++i) {
       ItemStatus& answer = answers[result.indexes[i]];
+      answer.throughLink = i < result.links.size() && result.links[i];
       if (result.statuses[i]) {
         answer.answer = ItemAnswer::kStatus;
         answer.status = *result.statuses[i];

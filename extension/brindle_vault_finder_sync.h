@@ -20,6 +20,10 @@
 //   set's own lock.
 // - No code holds the locks of inProgressFiles and activePinfeedReaders at
 //   once, and neither is held across file-system I/O or a host call.
+// - linksInProgressMu_ guards the links the monitor finishes on a feed
+//   volume; it is taken inside the lock of inProgressFiles (never the other
+//   way round), so that a link and its place in the set come and go
+//   together.
 // - readersMu_ guards the running feed readers' handles and the volumes let
 //   go of; it is taken before the lock of activePinfeedReaders (never after
 //   it), so that a reader's handle and its volume in the set come and go
@@ -40,6 +44,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "extension/finder_sync.h"
@@ -191,6 +196,8 @@ class BrindleVaultFinderSync final : public FinderSync,
   struct ItemStatus {
     ItemAnswer answer = ItemAnswer::kUnknown;
     std::string status;
+    // The path is a link on its volume, answered by the item it leads to.
+    bool throughLink = false;
   };
   // Reads each (volume root, path) item as readPinningStatusOnVolume does,
   // on the volume's worker; an item with no root ("") as
@@ -298,7 +305,10 @@ class BrindleVaultFinderSync final : public FinderSync,
   // Whether the feed reports the changes of `url`: it lies on a volume whose
   // feed reader runs, and a frame can name it (pinfeed::feedCanName). An
   // item it does not report is the status monitor's while in progress, as
-  // on a volume without a feed. Any thread.
+  // on a volume without a feed. A link is badged by the item it leads to,
+  // which the feed names by its own path, never the link's: a link answered
+  // "in progress" is the monitor's on every volume (linksInProgress_). Any
+  // thread.
   bool pinFeedReportsChangesOf(const FileURL& url) const;
 
   // ---- Status monitor (monitor thread) ------------------------------------
@@ -332,6 +342,11 @@ class BrindleVaultFinderSync final : public FinderSync,
   std::shared_ptr<URLSet> inProgressFiles_ GUARDED_BY(propertyMu_);
   std::shared_ptr<Thread> monitorPinningStatus_ GUARDED_BY(propertyMu_);
   std::shared_ptr<URLSet> activePinfeedReaders_;
+
+  // The links in inProgressFiles that the monitor reads although a feed
+  // runs on their volume; each leaves with its place in the set.
+  mutable Mutex linksInProgressMu_;
+  std::unordered_set<FileURL> linksInProgress_ GUARDED_BY(linksInProgressMu_);
 
   // The running feed readers by volume (see the lock order above).
   mutable Mutex readersMu_;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -83,8 +84,12 @@ void BrindleVaultFinderSync::monitorPinningStatusPass() {
   // answering.
   std::vector<std::pair<std::string, std::string>> toRead;
   std::vector<size_t> readIndexes;
+  const auto isLink = [this](const FileURL& url) {
+    MutexLock lock(linksInProgressMu_);
+    return linksInProgress_.contains(url);
+  };
   for (const auto& [path, index] : readOrder) {
-    if (pinFeedReportsChangesOf(*items[index])) {
+    if (pinFeedReportsChangesOf(*items[index]) && !isLink(*items[index])) {
       continue;  // the feed keeps its badge current
     }
     toRead.emplace_back(volumeRootOf(std::string(path)), std::string(path));
@@ -147,6 +152,10 @@ void BrindleVaultFinderSync::monitorPinningStatusPass() {
   } else {
     live.merge(taken);
   }
+  // A link leaves with its place in the set: finished here, or taken out
+  // by another.
+  MutexLock links(linksInProgressMu_);
+  std::erase_if(linksInProgress_, [&live](const FileURL& link) { return !live.contains(link); });
 }
 
 }  // namespace bv

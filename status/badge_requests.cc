@@ -45,12 +45,18 @@ void BrindleVaultFinderSync::requestBadgeIdentifiersForURLs(const std::vector<Fi
     }
     host.setBadgeIdentifier(answer.status, url);
     // The status first: the feed test takes the readers' lock, and most
-    // items are not in progress.
-    if (answer.status == kStatusInProgress && !pinFeedReportsChangesOf(url)) {
+    // items are not in progress. A link is left to no feed: the feed names
+    // the item the link leads to, never the link.
+    if (answer.status == kStatusInProgress &&
+        (answer.throughLink || !pinFeedReportsChangesOf(url))) {
       if (!inProgress) {
         inProgress = inProgressFiles();
       }
       RecursiveMutexLock lock(inProgress->mutex());
+      if (answer.throughLink) {
+        MutexLock links(linksInProgressMu_);
+        linksInProgress_.insert(url);
+      }
       inProgress->items().insert(url);
     }
   }

@@ -80,10 +80,14 @@ std::string readPinningStatusOfCheckedItem(const std::string& path) {
 
 std::optional<std::string> readPinningStatusOnVolume(const std::string& path,
                                                      const std::string& volumeRoot,
-                                                     dev_t volumeDevice) {
+                                                     dev_t volumeDevice,
+                                                     bool* throughLink) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     return kStatusInvalid;
+  }
+  if (throughLink != nullptr) {
+    *throughLink = S_ISLNK(st.st_mode);
   }
   if (!S_ISLNK(st.st_mode)) {
     if (st.st_dev != volumeDevice) {

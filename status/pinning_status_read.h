@@ -29,12 +29,14 @@ std::string readPinningStatusOfCheckedItem(const std::string& path);
 // other item is read without following links, so that a path swapped for a
 // link after the check leads the read nowhere else. Otherwise as
 // getPinningStatusForURL: "invalid" when nothing is there (a dangling
-// link), "unpinned" when the value cannot be read.
+// link), "unpinned" when the value cannot be read. With `throughLink`, it
+// is set to whether the path is a link.
 //
 // Threading: any thread, also one with a file table of its own (the item
 // is reached through /proc/thread-self).
 std::optional<std::string> readPinningStatusOnVolume(const std::string& path,
                                                      const std::string& volumeRoot,
-                                                     dev_t volumeDevice);
+                                                     dev_t volumeDevice,
+                                                     bool* throughLink = nullptr);
 
 }  // namespace bv

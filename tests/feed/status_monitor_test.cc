@@ -306,7 +306,8 @@ TEST(StatusMonitorFeed, ItemsOnAFeedVolumeWaitUntilTheFeedEnds) {
   EXPECT_TRUE(extension->inProgressFiles()->snapshot().empty());
 }
 
-// A frame cannot name an item whose path holds a line feed, so on a volume
+// A frame cannot name an item whose path holds a line feed, nor a link (it
+// names the item the link leads to, by that item's path), so on a volume
 // with a feed such an item, asked about while in progress, is the
 // monitor's: its final status shows at the next pass. An item the feed can
 // name is left to the feed.
@@ -318,14 +319,20 @@ TEST(StatusMonitorFeed, ItemsTheFeedCannotNameAreTheMonitorsOnAFeedVolume) {
   struct Case {
     const char* name;
     bool monitored;
+    const char* linkTo = nullptr;
   };
-  const Case cases[] = {{"plain", false}, {"line\nfeed", true}, {"dir\nname/inside", true}};
+  const Case cases[] = {
+      {"plain", false}, {"line\nfeed", true}, {"dir\nname/inside", true}, {"link", true, "target"}};
   std::vector<FileURL> urls;
   for (const Case& c : cases) {
     const std::filesystem::path file = volume.root() + "/" + c.name;
     std::filesystem::create_directories(file.parent_path());
-    { std::ofstream(file) << "x"; }
-    ASSERT_TRUE(testing::setAttr(file, kAttr, "in progress"));
+    const std::filesystem::path item = c.linkTo ? file.parent_path() / c.linkTo : file;
+    { std::ofstream(item) << "x"; }
+    if (c.linkTo) {
+      std::filesystem::create_symlink(item, file);
+    }
+    ASSERT_TRUE(testing::setAttr(item, kAttr, "in progress"));
     urls.push_back(FileURL::fileURLWithPath(file.string()));
   }
   ASSERT_TRUE(
