@@ -169,8 +169,10 @@ void BM_BadgeFloor(benchmark::State& state) {
 // measured apart.
 template <bool parentsHaveStatus>
 const std::vector<std::string>& menuFiles() {
-  const auto& paths =
-      tmpfsFiles(parentsHaveStatus ? "menu" : "menu-bare-parents", 15, 1, kStatusUnpinned);
+  // Named first: g++ 14 takes a reference returned for a temporary argument
+  // for a dangling one, though tmpfsFiles returns what it keeps.
+  const std::string name = parentsHaveStatus ? "menu" : "menu-bare-parents";
+  const auto& paths = tmpfsFiles(name, 15, 1, kStatusUnpinned);
   std::vector<std::string> parents;
   for (const std::string& path : paths) {
     parents.push_back(std::filesystem::path(path).parent_path().string());

@@ -109,9 +109,10 @@ Integration integrationOf(FileManager fileManager) {
     const std::vector<std::string> parts =
         fm != nullptr ? std::vector<std::string>{fm->module}
         : fileManager == FileManager::kDolphin
-            ? std::vector<std::string>{"dolphin/plugins/kf5/overlayicon/brindlevault_overlay.so",
-                                       "dolphin/plugins/kf5/kfileitemaction/"
-                                       "brindlevault_fileitemaction.so"}
+            ? std::vector<std::string>{"dolphin/plugins/" BV_DOCTOR_KF_SUBDIR
+                                       "/overlayicon/brindlevault_overlay.so",
+                                       "dolphin/plugins/" BV_DOCTOR_KF_SUBDIR
+                                       "/kfileitemaction/brindlevault_fileitemaction.so"}
             : std::vector<std::string>{kNautilusModule, kNautilusExtensionDirFile};
     for (const std::string& part : parts) {
       integration.files.push_back(build / part);

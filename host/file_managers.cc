@@ -9,8 +9,8 @@ std::vector<FileManagerRow> defaultFileManagers() {
   return {
       {"Dolphin",
        {"dolphin"},
-       {qtPlugins + "/kf5/overlayicon/brindlevault_overlay.so",
-        qtPlugins + "/kf5/kfileitemaction/brindlevault_fileitemaction.so"},
+       {qtPlugins + "/" BV_DOCTOR_KF_SUBDIR "/overlayicon/brindlevault_overlay.so",
+        qtPlugins + "/" BV_DOCTOR_KF_SUBDIR "/kfileitemaction/brindlevault_fileitemaction.so"},
        "sudo apt-get install " BV_DOCTOR_DOLPHIN_PACKAGE
        " (from a build tree: sudo cmake --install build/default)",
        "close every Dolphin window (or run: kquitapp5 dolphin), then open Dolphin again",

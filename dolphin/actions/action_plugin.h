@@ -1,4 +1,4 @@
-// The file item action plugin Dolphin loads from kf5/kfileitemaction: the
+// The file item action plugin Dolphin loads from kf5/kfileitemaction (kf6/): the
 // "Brindle Vault" submenu of the context menu, as the service builds it for
 // the selection, with its enabled flags. Picking an item hands its action
 // and the selection to the service.

@@ -1,4 +1,4 @@
-// The overlay icon plugin Dolphin loads from kf5/overlayicon: the badge of
+// The overlay icon plugin Dolphin loads from kf5/overlayicon (kf6/ for KF6): the badge of
 // each item it shows, from the process's FinderSyncClient.
 //
 // getOverlays() never blocks: it answers from the client's cache, and an

@@ -82,7 +82,7 @@ inline bool waitUntil(const std::function<bool()>& done, std::chrono::millisecon
 }
 
 // The overlay plugin of this build, as Dolphin loads it: found on the
-// plugin path under kf5/overlayicon, instantiated with QPluginLoader and
+// plugin path under kf5/overlayicon (kf6/ for KF6), instantiated with QPluginLoader and
 // cast to KOverlayIconPlugin. The destructor deletes the instance and ends
 // the process's client, so that nothing outlives the test's bus.
 class LoadedOverlayPlugin {
@@ -90,7 +90,7 @@ class LoadedOverlayPlugin {
   LoadedOverlayPlugin() {
     const QString ours = QStringLiteral(BV_DOLPHIN_PLUGIN_ROOT);
     for (const KPluginMetaData& data :
-         KPluginMetaData::findPlugins(QStringLiteral("kf5/overlayicon"))) {
+         KPluginMetaData::findPlugins(QStringLiteral(BV_KF_SUBDIR "/overlayicon"))) {
       if (data.fileName().startsWith(ours)) {
         loader_.setFileName(data.fileName());
         plugin_ = qobject_cast<KOverlayIconPlugin*>(loader_.instance());

@@ -54,11 +54,16 @@ void writeFile(const std::string& path, const QByteArray& bytes) {
 }
 
 // Draws `overlays` on an icon as Dolphin does: KIconLoader opens each
-// overlay by its path (or icon name) on the calling thread.
+// overlay by its path (or icon name) on the calling thread. (KDE Frameworks
+// 6.5 deprecate drawOverlays for KGuiAddons' KIconUtils, which opens them
+// the same way; what is tested is only that they are opened.)
 void drawAsDolphin(const QStringList& overlays) {
   QPixmap icon(64, 64);
   icon.fill(Qt::transparent);
+  QT_WARNING_PUSH
+  QT_WARNING_DISABLE_DEPRECATED
   KIconLoader::global()->drawOverlays(overlays, icon, KIconLoader::Desktop);
+  QT_WARNING_POP
 }
 
 // The user's runtime directory in a temporary directory, with the service's

@@ -42,7 +42,9 @@ TEST_F(Window, ShowsTheEmblemsWhereTheItemsAreAndFollowsAPin) {
        .shoot =
            [&](const std::string& name) {
              const std::string path = std::string(BV_NAUTILUS_SCREENSHOT_DIR) + "/" + name;
-             return nautilus_.x().screenshot(path) ? bv::testing::blobsInPng(path)
+             // GNOME Files 44 and later draw emblems dimmed (at 55%).
+             const double opacity = BV_NAUTILUS_MAJOR_VERSION >= 44 ? 0.55 : 1.0;
+             return nautilus_.x().screenshot(path) ? bv::testing::blobsInPng(path, opacity)
                                                    : std::vector<bv::testing::Blob>{};
            },
        .running = [&] { return nautilus_.running(); },

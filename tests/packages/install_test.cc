@@ -25,7 +25,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QLibraryInfo>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -168,8 +167,7 @@ class Debian : public ::testing::Test {
 // Each package holds its files where the system looks for them, and
 // depends on what it needs.
 TEST_F(Debian, HoldTheirFilesWhereTheSystemLooksAndDependOnWhatTheyNeed) {
-  const std::string plugins =
-      QLibraryInfo::location(QLibraryInfo::PluginsPath).toStdString() + "/kf5";
+  const std::string plugins = BV_QT_PLUGIN_DIR "/" BV_KF_SUBDIR;
   struct Expected {
     const char* package;
     std::vector<std::string> files;
@@ -186,7 +184,7 @@ TEST_F(Debian, HoldTheirFilesWhereTheSystemLooksAndDependOnWhatTheyNeed) {
       {"brindle-vault-dolphin",
        {plugins + "/overlayicon/brindlevault_overlay.so",
         plugins + "/kfileitemaction/brindlevault_fileitemaction.so"},
-       {"dolphin", std::string("brindle-vault (= ") + BV_VERSION + ")", "libqt5dbus5"}},
+       {"dolphin", std::string("brindle-vault (= ") + BV_VERSION + ")", BV_QT_DBUS_PACKAGE}},
       {"brindle-vault-nautilus",
        {"/usr/lib/x86_64-linux-gnu/nautilus/extensions-4/libbrindlevault-nautilus.so"},
        {"nautilus", std::string("brindle-vault (= ") + BV_VERSION + ")", "libglib2.0-0"}},

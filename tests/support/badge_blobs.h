@@ -54,17 +54,25 @@ struct Blob {
 };
 
 // Every patch of at least `minPixels` pixels of a badge colour in an image
-// of `w` x `h` pixels whose colour at (x, y) `pixel` gives.
+// of `w` x `h` pixels whose colour at (x, y) `pixel` gives. `opacity`: how
+// the file manager draws its emblems over a white view (GNOME Files 44 and
+// later draw them dimmed, at 55%), so that a badge is told by the colour
+// that release really shows.
 inline std::vector<Blob> findBlobs(int w,
                                    int h,
                                    const std::function<Rgb(int, int)>& pixel,
-                                   int minPixels = 12) {
+                                   int minPixels = 12,
+                                   double opacity = 1.0) {
   std::vector<int> label(static_cast<size_t>(w) * h, -1);
+  const auto shown = [opacity](int channel) {
+    return static_cast<int>(std::lround(channel * opacity + 255 * (1 - opacity)));
+  };
   auto classify = [&](int x, int y) -> int {
     const Rgb p = pixel(x, y);
     for (size_t i = 0; i < std::size(kTargets); ++i) {
       const Target& t = kTargets[i];
-      if (std::abs(p.r - t.r) <= 20 && std::abs(p.g - t.g) <= 20 && std::abs(p.b - t.b) <= 20) {
+      if (std::abs(p.r - shown(t.r)) <= 20 && std::abs(p.g - shown(t.g)) <= 20 &&
+          std::abs(p.b - shown(t.b)) <= 20) {
         return static_cast<int>(i);
       }
     }
