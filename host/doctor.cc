@@ -792,6 +792,13 @@ void checkFileManagers(const DoctorEnvironment& env, std::vector<DoctorCheck>* c
     }
     checks->push_back({"integration", row.name, CheckOutcome::kOk,
                        row.name + ": integration installed where " + row.name + " looks", ""});
+    for (const NeededFile& needed : row.neededFiles) {
+      struct stat st {};
+      if (stat(needed.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        checks->push_back({"needed-files", row.name, CheckOutcome::kProblem,
+                           row.name + ": " + needed.what + " missing: " + needed.path, needed.fix});
+      }
+    }
 
     if (row.integrationSwitch.kind == IntegrationSwitch::Kind::kKdeServiceMenu) {
       const KdeServiceMenuEntry off = kdeServiceMenuSwitchedOff(env, row.integrationSwitch.id);

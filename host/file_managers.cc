@@ -1,25 +1,31 @@
 #include "host/file_managers.h"
 
+#include <string_view>
+
 #include "host/doctor_paths.h"
 
 namespace bv::host {
 
 std::vector<FileManagerRow> defaultFileManagers() {
   const std::string qtPlugins = BV_DOCTOR_QT_PLUGIN_DIR;
-  return {
+  std::vector<FileManagerRow> rows = {
       {"Dolphin",
        {"dolphin"},
        {qtPlugins + "/" BV_DOCTOR_KF_SUBDIR "/overlayicon/brindlevault_overlay.so",
         qtPlugins + "/" BV_DOCTOR_KF_SUBDIR "/kfileitemaction/brindlevault_fileitemaction.so"},
        "sudo apt-get install " BV_DOCTOR_DOLPHIN_PACKAGE
        " (from a build tree: sudo cmake --install build/default)",
-       "close every Dolphin window (or run: kquitapp5 dolphin), then open Dolphin again",
+       // No quit command serves: kquitapp5 finds no Dolphin (Dolphin registers
+       // on the bus as org.kde.dolphin-PID); closing its windows works for
+       // either generation.
+       "close every Dolphin window, then open Dolphin again",
        // Dolphin 22.12 loads every overlay plugin it finds and has no switch
        // for them; its context-menu plugins it lets users switch off.
        IntegrationSwitch::kdeServiceMenu(
            "brindlevault_fileitemaction",
            "tick \"Brindle Vault\" in Configure Dolphin > Context Menu (or delete the line "
-           "brindlevault_fileitemaction=false from ~/.config/kservicemenurc)")},
+           "brindlevault_fileitemaction=false from ~/.config/kservicemenurc)"),
+       {}},
       {"Nautilus",
        {"nautilus"},
        {std::string(BV_DOCTOR_NAUTILUS_EXTENSION_DIR) + "/libbrindlevault-nautilus.so"},
@@ -27,6 +33,7 @@ std::vector<FileManagerRow> defaultFileManagers() {
        " (from a build tree: sudo cmake --install build/default)",
        "run: nautilus -q, then open Files again",
        // Nautilus 43 loads every extension it finds.
+       {},
        {}},
       {"Nemo",
        {"nemo", "nemo-desktop"},
@@ -36,7 +43,8 @@ std::vector<FileManagerRow> defaultFileManagers() {
        "run: nemo -q, then open Nemo again",
        IntegrationSwitch::gsettingsList(
            "org.nemo.plugins", "disabled-extensions", "BrindleVaultProvider",
-           "tick \"Brindle Vault\" in Nemo's Edit > Plugins, then restart Nemo")},
+           "tick \"Brindle Vault\" in Nemo's Edit > Plugins, then restart Nemo"),
+       {}},
       {"Caja",
        {"caja"},
        {std::string(BV_DOCTOR_CAJA_EXTENSION_DIR) + "/libbrindlevault-caja.so"},
@@ -45,7 +53,8 @@ std::vector<FileManagerRow> defaultFileManagers() {
        "run: caja -q, then open Caja again",
        IntegrationSwitch::gsettingsList(
            "org.mate.caja.extensions", "disabled-extensions", "libbrindlevault-caja",
-           "tick \"Brindle Vault\" in Caja's Edit > Preferences > Extensions")},
+           "tick \"Brindle Vault\" in Caja's Edit > Preferences > Extensions"),
+       {}},
       {"Thunar",
        {"thunar", "Thunar"},
        {std::string(BV_DOCTOR_THUNAR_EXTENSION_DIR) + "/brindlevault-thunar.so"},
@@ -53,8 +62,17 @@ std::vector<FileManagerRow> defaultFileManagers() {
        " (from a build tree: sudo cmake --install build/default)",
        "run: thunar -q, then open Thunar again",
        // Thunar 4.18 loads every extension it finds.
+       {},
        {}},
   };
+  if (std::string_view(BV_DOCTOR_KF_SUBDIR) == "kf6") {
+    FileManagerRow& dolphin = rows.front();
+    dolphin.neededFiles = {
+        {qtPlugins + "/iconengines/libqsvgicon.so",
+         "Qt 6's SVG icon plugin (without it Dolphin draws no icon, so no badge)",
+         "sudo apt-get install qt6-svg-plugins"}};
+  }
+  return rows;
 }
 
 }  // namespace bv::host

@@ -53,6 +53,14 @@ struct IntegrationSwitch {
   }
 };
 
+// A file of the system a file manager needs: where, what it is, and the one
+// line that installs it.
+struct NeededFile {
+  std::string path;
+  std::string what;
+  std::string fix;
+};
+
 struct FileManagerRow {
   std::string name;  // as users know it: "Dolphin"
   // Its program's file names: found in a folder of PATH it is installed, and
@@ -64,6 +72,10 @@ struct FileManagerRow {
   std::string installFix;  // one line: how to install the integration
   std::string restartFix;  // one line: how to restart the file manager
   IntegrationSwitch integrationSwitch;
+  // Files of the system the file manager cannot draw badges without (a KDE
+  // Frameworks 6 Dolphin draws no icon at all without Qt 6's SVG icon
+  // plugin).
+  std::vector<NeededFile> neededFiles;
 };
 
 // Every file manager with an integration, as this build installs it (the

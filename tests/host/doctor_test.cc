@@ -143,7 +143,8 @@ class Doctor : public ::testing::Test {
          {tmp_ / "plugins/a/bv_overlay.so", tmp_ / "plugins/b/bv_action.so"},
          "install the TestFM integration",
          "restart TestFM",
-         host::IntegrationSwitch::kdeServiceMenu("bv_action", "switch bv_action on")}};
+         host::IntegrationSwitch::kdeServiceMenu("bv_action", "switch bv_action on"),
+         {}}};
   }
 
   void TearDown() override {
@@ -277,6 +278,15 @@ TEST_F(Doctor, EachBrokenSetupGivesItsLineAndFailsTheRun) {
        "TestFM: integration not installed where TestFM looks: " +
            (tmp_ / "plugins/b/bv_action.so") + " missing",
        "install the TestFM integration"},
+      {"a file the file manager needs missing",
+       [&](DoctorEnvironment& env) {
+         env.fileManagers[0].neededFiles = {{tmp_ / "qt/iconengines/libqsvgicon.so",
+                                             "its SVG icon plugin",
+                                             "sudo apt-get install qt6-svg-plugins"}};
+       },
+       "needed-files",
+       "TestFM: its SVG icon plugin missing: " + (tmp_ / "qt/iconengines/libqsvgicon.so"),
+       "sudo apt-get install qt6-svg-plugins"},
       {"no volume", [&](DoctorEnvironment&) { std::ofstream(tmp_ / "mountinfo").flush(); },
        "volumes", "volumes: no Brindle Vault volume is mounted",
        "mount your volume in the Brindle Vault app"},
