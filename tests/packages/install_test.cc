@@ -37,6 +37,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -184,7 +185,9 @@ TEST_F(Debian, HoldTheirFilesWhereTheSystemLooksAndDependOnWhatTheyNeed) {
       {"brindle-vault-dolphin",
        {plugins + "/overlayicon/brindlevault_overlay.so",
         plugins + "/kfileitemaction/brindlevault_fileitemaction.so"},
-       {"dolphin", std::string("brindle-vault (= ") + BV_VERSION + ")", BV_QT_DBUS_PACKAGE}},
+       {"dolphin", std::string("brindle-vault (= ") + BV_VERSION + ")", BV_QT_DBUS_PACKAGE,
+        // A KDE Frameworks 6 Dolphin draws no icon without Qt 6's SVG plugin.
+        std::string_view(BV_KF_SUBDIR) == "kf6" ? "qt6-svg-plugins" : "dolphin"}},
       {"brindle-vault-nautilus",
        {"/usr/lib/x86_64-linux-gnu/nautilus/extensions-4/libbrindlevault-nautilus.so"},
        {"nautilus", std::string("brindle-vault (= ") + BV_VERSION + ")", "libglib2.0-0"}},
@@ -200,7 +203,8 @@ TEST_F(Debian, HoldTheirFilesWhereTheSystemLooksAndDependOnWhatTheyNeed) {
        {"thunar", std::string("brindle-vault (= ") + BV_VERSION + ")"}},
       {"brindle-vault-vaultfs",
        {"/usr/bin/bv-vaultfs", "/usr/share/man/man1/bv-vaultfs.1.gz"},
-       {"fuse3", "libfuse3-3"}},
+       // libfuse3-3 on Debian 12, libfuse3-4 on Debian 13.
+       {"fuse3", "libfuse3-"}},
   };
   const std::string log = temp_ / "dpkg-deb.log";
   for (const Expected& expected : table) {
