@@ -1,5 +1,6 @@
 #include "finderd/bus_thread.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -19,6 +20,13 @@ std::unique_ptr<BusThread> BusThread::begin(const std::string& name) {
     return nullptr;
   }
   std::unique_ptr<BusThread> made(new BusThread(wake));
+  for (int i = 0; i < kReservedDescriptors; ++i) {
+    const int placeholder = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (placeholder < 0) {
+      break;  // fewer numbers kept apart; nothing else depends on them
+    }
+    made->reserved_.push_back(placeholder);
+  }
   try {
     made->thread_ = std::thread([raw = made.get(), name] { raw->serve(name); });
   } catch (const std::exception&) {
@@ -33,12 +41,21 @@ std::unique_ptr<BusThread> BusThread::begin(const std::string& name) {
 
 BusThread::~BusThread() {
   join();
+  for (const int placeholder : reserved_) {
+    close(placeholder);
+  }
   close(wakeFd_);
 }
 
 void BusThread::serve(const std::string& name) {
   setCurrentThreadName(name);
   const bool own = unshare(CLONE_FILES) == 0;
+  if (own) {
+    // Copies of /dev/null: closing them waits for nothing.
+    for (const int placeholder : reserved_) {
+      close(placeholder);
+    }
+  }
   {
     MutexLock lock(mu_);
     ownTable_ = own;

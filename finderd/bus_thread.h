@@ -26,6 +26,13 @@
 // - A thread started from this thread shares its table: it starts none
 //   that could wait in a volume, and submits no task to a worker pool
 //   (whose threads start where work is submitted).
+// - The two tables keep their descriptor numbers apart: before the copy the
+//   owner's table takes kReservedDescriptors numbers (/dev/null), which the
+//   bus thread frees in its copy, so that what it opens (the socket) gets
+//   numbers the other table holds until the thread has ended. Nothing then
+//   sees one number name two files at once (ThreadSanitizer, which models
+//   descriptors by number for the whole process, would take the close of
+//   the socket for a race with a feed reader's read of the same number).
 // Where the table cannot be copied (no memory), the thread shares the
 // process's, as any thread does: the service works, only a kill while a
 // volume is stopped keeps the name until it answers.
@@ -42,6 +49,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/mutex.h"
 
@@ -80,7 +88,12 @@ class BusThread {
   explicit BusThread(int wakeFd);
   void serve(const std::string& name) EXCLUDES(mu_);
 
+  static constexpr int kReservedDescriptors = 8;
+
   const int wakeFd_;
+  // The numbers the owner's table holds for the bus thread's descriptors;
+  // closed there once the thread has ended.
+  std::vector<int> reserved_;
   bool ownTable_ = false;  // written before begin() returns, read-only after
   Mutex mu_;
   std::condition_variable_any cv_;

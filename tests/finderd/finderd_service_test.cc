@@ -612,8 +612,11 @@ void Finderd::stoppedVolumeScenario(bool thenKill) {
     const std::vector<std::string> dirs = client.observedDirectories();
     return std::find(dirs.begin(), dirs.end(), stopped.root().string()) != dirs.end();
   })) << session_->log();
-  ASSERT_TRUE(asker.requestBadges({first}).ok());
-  ASSERT_TRUE(asker.waitForBadge(first, "unpinned")) << session_->log();
+  // The asker makes no contact before the stop: a feed event of the items
+  // made above, read before it, would reach every client that had asked
+  // about their directory, and be taken for an answer.
+  ASSERT_TRUE(client.requestBadges({first}).ok());
+  ASSERT_TRUE(client.waitForBadge(first, "unpinned")) << session_->log();
   const pid_t service = client.servicePid();
   ASSERT_GT(service, 0);
 
