@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include "commands/item_kind.h"
 #include "commands/pinning_run.h"
 #include "extension/brindle_vault_finder_sync.h"
@@ -20,6 +22,12 @@ bool skips(const std::string& target, const std::string& current) {
     return current == kStatusUnpinned;
   }
   return current != kStatusPinned && current != kStatusUnpinned;  // Reset Pinning
+}
+
+// Whether the path itself is a link (its last component, not followed).
+bool isLinkAt(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 const char* skipMessage(const std::string& target) {
@@ -112,22 +120,39 @@ void BrindleVaultFinderSync::setSelectedFilesPinningStatus(const std::string& ta
       }
       BV_LOG_DEBUG(log, "✅ Successfully set item to '%{public}@': %@", target, url.path());
       aggregation.sync([run] { ++run->results().succeeded; });
+      // A link was written through: the feed reports the item it leads to,
+      // by that item's own path, never the link's. The link is then the
+      // monitor's whatever the target, as a badge request answered "in
+      // progress" makes it: every request passes through "in progress", and
+      // only the volume knows the status it settles on (a reset may end
+      // unpinned). Its tree, if it leads to a directory, is the feed's.
+      bool throughLink = false;
       if (self->pinFeedReportsChangesOf(url)) {
-        return;  // the feed reports the change
-      }
-      if (isDirectory) {
+        if (!isLinkAt(url.path())) {
+          return;  // the feed reports the change
+        }
+        throughLink = true;
+      } else if (isDirectory) {
         self->markDirectoryTreeBadges(url, target);
         return;
       }
       self->services_.dispatch->mainQueue().async(
-          [weakSelf = std::weak_ptr<BrindleVaultFinderSync>(self), url, target] {
+          [weakSelf = std::weak_ptr<BrindleVaultFinderSync>(self), url, target, throughLink] {
             auto owner = weakSelf.lock();
             if (!owner) {
               return;
             }
             FinderHost& host = owner->defaultController();
             const std::shared_ptr<URLSet> inProgress = owner->inProgressFiles();
-            if (target == kStatusPinned) {
+            if (throughLink) {
+              // The badge before the set, as for a pin below; the link and
+              // its place in the set come together.
+              host.setBadgeIdentifier(kStatusInProgress, url);
+              RecursiveMutexLock lock(inProgress->mutex());
+              MutexLock links(owner->linksInProgressMu_);
+              owner->linksInProgress_.insert(url);
+              inProgress->items().insert(url);
+            } else if (target == kStatusPinned) {
               host.setBadgeIdentifier(kStatusInProgress, url);
               RecursiveMutexLock lock(inProgress->mutex());
               inProgress->items().insert(url);

@@ -238,6 +238,9 @@ class BrindleVaultFinderSync final : public FinderSync,
   // Starts a pinning command over the selection; returns once submitted.
   // An item whose path, resolved (links followed, ".." taken), leads off
   // every Brindle Vault volume is skipped: nothing of it is read or written.
+  // What is written on a volume with a feed is left to the feed, save a
+  // selected link: it is badged "in progress" and finished by the monitor,
+  // whatever the target.
   void setSelectedFilesPinningStatus(const std::string& targetStatus);
   // Stops every pinning command still running (teardown, host's thread):
   // items whose task has not begun are never written, tasks that began
@@ -307,8 +310,8 @@ class BrindleVaultFinderSync final : public FinderSync,
   // item it does not report is the status monitor's while in progress, as
   // on a volume without a feed. A link is badged by the item it leads to,
   // which the feed names by its own path, never the link's: a link answered
-  // "in progress" is the monitor's on every volume (linksInProgress_). Any
-  // thread.
+  // "in progress", or written through by a pinning command, is the
+  // monitor's on every volume (linksInProgress_). Any thread.
   bool pinFeedReportsChangesOf(const FileURL& url) const;
 
   // ---- Status monitor (monitor thread) ------------------------------------

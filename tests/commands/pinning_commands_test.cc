@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -197,25 +198,82 @@ TEST_F(PinningCommands, TenThousandFilesLeaveTheHostThreadAtOnce) {
   EXPECT_TRUE(env_.sink->contains("✅ Successfully marked 10000 of 10000 file(s)"));
 }
 
-TEST(PinningCommandsFeed, ItemsOnAFeedVolumeAreWrittenButNotBadged) {
+// On a volume with a feed, what a command writes is left to the feed, which
+// names each item by its own path. A selected link it never names (it names
+// the item the link leads to): whatever the command, the link is badged
+// "in progress" and the monitor's next pass gives it the status the volume
+// settled on.
+TEST(PinningCommandsFeed, ItemsOnAFeedVolumeAreLeftToTheFeedAndLinksToTheMonitor) {
   ExtensionEnvironment env;
   FeedVolume volume(env, "Fed");
   auto extension = env.create();
-  env.settle();
-  env.host->clear();
-  const std::string path = volume.root() + "/f";
-  std::ofstream(path) << "x";
-  const std::string dir = volume.root() + "/d";
-  std::filesystem::create_directories(dir + "/inner");
-  env.host->setSelection(
-      std::vector<FileURL>{FileURL::fileURLWithPath(path), FileURL::fileURLWithPath(dir, true)});
-  ASSERT_TRUE(env.host->invoke("pinSelectedFiles:"));
-  env.settle();
-  EXPECT_EQ(testing::getAttr(path, kAttr), "pinned");
-  EXPECT_EQ(testing::getAttr(dir, kAttr), "pinned");
-  EXPECT_TRUE(env.host->calls(HostCall::Kind::kSetBadgeIdentifier).empty());
-  EXPECT_TRUE(extension->inProgressFiles()->snapshot().empty());
-  EXPECT_TRUE(env.sink->contains("✅ Successfully marked 2 of 2 file(s)"));
+  ASSERT_TRUE(testing::drainUntil(
+      env, [&] { return extension->isOnBrindleVaultWithPinFeed(volume.url()); }));
+  struct Command {
+    const char* action;
+    const char* before;   // a status the command does not skip
+    const char* written;  // as the fixture's attribute holds it
+    const char* settled;  // what the volume reads once the change is done
+  };
+  const Command commands[] = {
+      {"pinSelectedFiles:", "unpinned", "pinned", "pinned"},
+      {"unpinSelectedFiles:", "pinned", "unpinned", "unpinned"},
+      {"resetPinningForSelectedFiles:", "pinned", "reset", "parent pinned"},
+  };
+  struct Item {
+    const char* name;
+    bool directory;
+    bool link;  // the selection holds a link to the item, beside it
+  };
+  const Item items[] = {
+      {"file", false, false}, {"dir", true, false}, {"file", false, true}, {"dir", true, true}};
+  int n = 0;
+  for (const Command& c : commands) {
+    std::vector<FileURL> selection;
+    std::vector<std::string> written;
+    for (const Item& i : items) {
+      const std::string item = volume.root() + "/" + i.name + std::to_string(n++);
+      if (i.directory) {
+        std::filesystem::create_directories(item + "/inner");
+      } else {
+        std::ofstream(item) << "x";
+      }
+      ASSERT_TRUE(testing::setAttr(item, kAttr, c.before));
+      std::string selected = item;
+      if (i.link) {
+        selected += "-link";
+        std::filesystem::create_symlink(item, selected);
+      }
+      selection.push_back(FileURL::fileURLWithPath(selected, i.directory && !i.link));
+      written.push_back(item);
+    }
+    env.host->clear();
+    env.sink->clear();
+    env.host->setSelection(selection);
+    ASSERT_TRUE(env.host->invoke(c.action));
+    env.settle();
+    EXPECT_TRUE(env.sink->contains("✅ Successfully marked 4 of 4 file(s)")) << c.action;
+    for (size_t k = 0; k < std::size(items); ++k) {
+      EXPECT_EQ(testing::getAttr(written[k], kAttr), c.written) << c.action << selection[k].path();
+      EXPECT_EQ(env.host->badgeFor(selection[k]),
+                items[k].link ? std::optional<std::string>("in progress") : std::nullopt)
+          << c.action << selection[k].path();
+      EXPECT_EQ(extension->inProgressFiles()->snapshot().contains(selection[k]), items[k].link)
+          << c.action << selection[k].path();
+      ASSERT_TRUE(testing::setAttr(written[k], kAttr, c.settled));
+    }
+    const int started = env.clock->sleepsStarted();
+    env.clock->advance(std::chrono::seconds(5));
+    ASSERT_TRUE(testing::drainUntil(env, [&] { return env.clock->sleepsStarted() > started; }));
+    ASSERT_TRUE(env.clock->waitForSleepers(1));
+    for (size_t k = 0; k < std::size(items); ++k) {
+      EXPECT_EQ(env.host->badgeFor(selection[k]),
+                items[k].link ? std::optional<std::string>(c.settled) : std::nullopt)
+          << c.action << selection[k].path();
+    }
+    EXPECT_EQ(env.host->calls(HostCall::Kind::kSetBadgeIdentifier).size(), 4u) << c.action;
+    EXPECT_TRUE(extension->inProgressFiles()->snapshot().empty()) << c.action;
+  }
 }
 
 TEST(PinningCommandsLifetime, TasksQueuedForAGoneObjectDoNothing) {
