@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "bus/bus_interface.h"
 #include "feed/pinfeed_file.h"
@@ -874,6 +876,48 @@ void checkFileManagers(const DoctorEnvironment& env, std::vector<DoctorCheck>* c
   }
 }
 
+// ---- the system -----------------------------------------------------------
+
+// The closing line: the release, and the version of each installed file
+// manager by its package (dpkg-query, held to the programs' deadline), so
+// that a report says what it was made on. Never a problem.
+void checkSystem(const DoctorEnvironment& env, std::vector<DoctorCheck>* checks) {
+  std::string system = "an unknown system";
+  const FileText release = readRegularFile(env.osReleasePath, 64 * 1024);
+  std::istringstream lines(release.text.value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("PRETTY_NAME=")) {
+      std::string value = line.substr(std::strlen("PRETTY_NAME="));
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+          value.back() == value.front()) {
+        value = value.substr(1, value.size() - 2);
+      }
+      system = value.empty() ? system : value;
+    }
+  }
+  std::string versions;
+  for (const FileManagerRow& row : env.fileManagers) {
+    if (row.programs.empty() || !installed(row, env)) {
+      continue;
+    }
+    std::string package = row.programs.front();
+    std::transform(package.begin(), package.end(), package.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string why;
+    const std::optional<std::string> version =
+        outputOf(env, "dpkg-query", {"-W", "-f=${Version}", package}, &why);
+    versions += (versions.empty() ? "; " : ", ") + row.name;
+    if (version && !version->empty() && version->find('\n') == std::string::npos) {
+      versions += " " + *version;
+    }
+    if (row.name == "Dolphin") {
+      versions += std::string(" (its integration built for KDE Frameworks ") +
+                  (std::string_view(BV_DOCTOR_KF_SUBDIR) == "kf6" ? "6" : "5") + ")";
+    }
+  }
+  checks->push_back({"system", "", CheckOutcome::kOk, "system: " + system + versions, ""});
+}
+
 // ---- icons ----------------------------------------------------------------
 
 void checkIcons(const DoctorEnvironment& env, std::vector<DoctorCheck>* checks) {
@@ -972,6 +1016,7 @@ std::vector<DoctorCheck> runDoctor(const DoctorEnvironment& env) {
   checkFileManagers(env, &checks);
   // After the service: starting it installs the icons.
   checkIcons(env, &checks);
+  checkSystem(env, &checks);
   return checks;
 }
 

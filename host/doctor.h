@@ -45,6 +45,8 @@ struct DoctorEnvironment {
   std::vector<std::string> configDirs;
   // The user's data folder ($XDG_DATA_HOME), which holds icons/hicolor.
   std::string dataHome;
+  // What the system says it is (PRETTY_NAME), for the closing line.
+  std::string osReleasePath = "/etc/os-release";
   // The folders searched for file managers' programs ($PATH).
   std::vector<std::string> programDirs;
   // Whose running file managers count.

@@ -125,10 +125,15 @@ class Doctor : public ::testing::Test {
     program_ = tmp_.dir("bin") + "/bv-doctor-fm-" + std::to_string(getpid());
     std::filesystem::copy_file("/bin/sleep", program_);
     installPlugins();
+    // The package database, as the closing line asks it.
+    tmp_.file("bin/dpkg-query", "#!/bin/sh\nprintf 1.2-3\n");
+    std::filesystem::permissions(tmp_ / "bin/dpkg-query", std::filesystem::perms::owner_all);
+    tmp_.file("os-release", "NAME=Test\nPRETTY_NAME=\"Test OS 1 (test)\"\n");
 
     env_ = DoctorEnvironment::fromProcess();
     env_.busAddress = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     env_.mountinfoPath = tmp_ / "mountinfo";
+    env_.osReleasePath = tmp_ / "os-release";
     env_.configHome = tmp_.dir("config");
     // $XDG_CONFIG_DIRS of two folders, the first the more important.
     env_.configDirs = {tmp_.dir("xdg-first"), tmp_.dir("xdg-second")};
@@ -198,6 +203,7 @@ TEST_F(Doctor, AWorkingSetupPassesEveryCheck) {
       "TestFM: integration switched on",
       "TestFM: running since after the integration was installed",
       "icons: every emblem-bv-* icon is in " + env_.dataHome + "/icons/hicolor",
+      "system: Test OS 1 (test); TestFM 1.2-3",
   };
   EXPECT_EQ(lines, expected);
   const std::string json = host::doctorJson(checks);
