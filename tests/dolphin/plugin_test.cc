@@ -210,19 +210,19 @@ TEST_F(Plugins, PinningFromTheMenuEndsPinned) {
 }
 
 // The connections this process holds on the bus.
-int connectionsOfThisProcess() {
-  QDBusConnection bus = QDBusConnection::connectToBus(
-      QString::fromLocal8Bit(qgetenv("DBUS_SESSION_BUS_ADDRESS")), QStringLiteral("counter"));
+// The session-bus connections the plugins' client opened in this process:
+// it names each "kesto.BrindleVault.dolphin-<n>". Other plugins that
+// KFileItemActions loads (every installed one, as on a desktop with
+// Dolphin's recommended packages) may open connections of their own, which
+// are not this code's to count.
+int connectionsOfTheClient() {
   int count = 0;
-  const QStringList names = bus.interface()->registeredServiceNames().value();
-  for (const QString& name : names) {
-    if (name.startsWith(QLatin1Char(':')) &&
-        bus.interface()->servicePid(name).value() == static_cast<uint>(getpid())) {
+  for (int n = 1; n <= 64; ++n) {
+    if (QDBusConnection(QStringLiteral("kesto.BrindleVault.dolphin-%1").arg(n)).isConnected()) {
       ++count;
     }
   }
-  QDBusConnection::disconnectFromBus(QStringLiteral("counter"));
-  return count - 1;  // not the counter's own
+  return count;
 }
 
 TEST_F(Plugins, BothPluginsShareOneClientAndConnection) {
@@ -231,12 +231,11 @@ TEST_F(Plugins, BothPluginsShareOneClientAndConnection) {
   // The test reaches the plugin's client through the shared library.
   ASSERT_NE(FinderSyncClient::instance(), nullptr);
   EXPECT_EQ(FinderSyncClient::instance()->cachedItems(), 1u);
-  const int before = connectionsOfThisProcess();
-  EXPECT_EQ(before, 1);
+  EXPECT_EQ(connectionsOfTheClient(), 1);
   KFileItemActions actions;
   QMenu menu;
   ASSERT_NE(brindleVaultMenu({pinned_}, actions, menu), nullptr);
-  EXPECT_EQ(connectionsOfThisProcess(), before);
+  EXPECT_EQ(connectionsOfTheClient(), 1);
 }
 
 // The bus cannot start the service: nothing in its service directory.
