@@ -106,17 +106,17 @@ Menu BrindleVaultFinderSync::menuForSurveyedSelection(MenuKind kind, const Selec
       }
       results.emplace_back(indexes, result);
       // Captured under a name of its own: clang 14 captures no structured
-      // binding.
-      jobs.push_back({volume, [result, volume = std::string(volume)] {
+      // binding, and clang 19 takes a capture named as one for shadowing it.
+      jobs.push_back({volume, [result, volumePath = std::string(volume)] {
                         struct stat root {};
-                        const bool rootSeen = ::stat(volume.c_str(), &root) == 0;
+                        const bool rootSeen = ::stat(volumePath.c_str(), &root) == 0;
                         std::map<FileURL, bool> parentPinned;
                         for (const std::string& path : result->paths) {
                           ExaminedItem& one = result->items.emplace_back();
                           if (!rootSeen) {
                             continue;
                           }
-                          one.status = readPinningStatusOnVolume(path, volume, root.st_dev);
+                          one.status = readPinningStatusOnVolume(path, volumePath, root.st_dev);
                           if (one.status != kStatusPinned && one.status != kStatusUnpinned) {
                             continue;
                           }
@@ -126,7 +126,7 @@ Menu BrindleVaultFinderSync::menuForSurveyedSelection(MenuKind kind, const Selec
                           if (cached == parentPinned.end()) {
                             // A parent off the volume (that of its root) is not read.
                             const std::optional<std::string> status =
-                                readPinningStatusOnVolume(parent.path(), volume, root.st_dev);
+                                readPinningStatusOnVolume(parent.path(), volumePath, root.st_dev);
                             cached = parentPinned
                                          .emplace(parent, status == kStatusPinned ||
                                                               status == kStatusInProgress)

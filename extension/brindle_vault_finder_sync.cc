@@ -215,12 +215,12 @@ std::vector<BrindleVaultFinderSync::ItemStatus> BrindleVaultFinderSync::readStat
       }
       results.push_back(result);
       // Captured under a name of its own: clang 14 captures no structured
-      // binding.
+      // binding, and clang 19 takes a capture named as one for shadowing it.
       const std::string& volumeRoot = volume;
       jobs.push_back({volumeRoot.empty() ? std::string(kElsewhereWorker) : volumeRoot,
-                      [result, volume = volumeRoot] {
+                      [result, volumePath = volumeRoot] {
                         result->statuses.reserve(result->paths.size());
-                        if (volume.empty()) {
+                        if (volumePath.empty()) {
                           // On no product volume: read where it is, as
                           // getPinningStatusForURL does.
                           for (const std::string& path : result->paths) {
@@ -231,7 +231,7 @@ std::vector<BrindleVaultFinderSync::ItemStatus> BrindleVaultFinderSync::readStat
                         // The volume's device, once per job: its items must
                         // be on it.
                         struct stat root {};
-                        if (::stat(volume.c_str(), &root) != 0) {
+                        if (::stat(volumePath.c_str(), &root) != 0) {
                           result->statuses.assign(result->paths.size(), std::nullopt);
                           return;
                         }
@@ -239,7 +239,7 @@ std::vector<BrindleVaultFinderSync::ItemStatus> BrindleVaultFinderSync::readStat
                         for (size_t i = 0; i < result->paths.size(); ++i) {
                           bool link = false;
                           result->statuses.push_back(readPinningStatusOnVolume(
-                              result->paths[i], volume, root.st_dev, &link));
+                              result->paths[i], volumePath, root.st_dev, &link));
                           result->links[i] = link;
                         }
                       }});
