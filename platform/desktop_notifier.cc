@@ -334,6 +334,9 @@ struct SessionBusDesktopNotifier::Worker {
       if (name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
           name == "org.freedesktop.DBus.Error.NameHasNoOwner") {
         *why = "no notification service on the session bus";
+      } else if (name == "org.freedesktop.DBus.Error.Timeout" ||
+                 name == "org.freedesktop.DBus.Error.NoReply") {
+        *why = "no answer within " + std::to_string(settings_.callTimeout.count()) + " ms";
       } else {
         *why = name + (error != nullptr && error->message != nullptr
                            ? std::string(": ") + error->message
