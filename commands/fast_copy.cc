@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "commands/app_group.h"
+#include "commands/notice_texts.h"
 #include "extension/brindle_vault_finder_sync.h"
 #include "platform/atomic_file.h"
 
@@ -59,12 +60,21 @@ void BrindleVaultFinderSync::performActionWithHost(const std::string& host,
   const std::string url =
       "brindlevaultfastcopy://" + host + "?pathfile=" + percentEncode(filePath, "/:@!$'()*,;");
   BV_LOG_DEBUG(log(), "Attempting to open custom URL via NSWorkspace: %@", url);
-  if (services_.urlOpener->openURL(url)) {
+  const OpenResult opened = services_.urlOpener->openURL(url);
+  if (opened == OpenResult::kOpened) {
     BV_LOG_DEBUG(log(), "Successfully requested main app to open custom URL via NSWorkspace.");
-  } else {
-    BV_LOG_DEFAULT(log(), "Error opening custom URL via NSWorkspace.");
-    // Nobody was handed the path file, so nobody else will remove it.
-    unlink(filePath.c_str());
+    return;
+  }
+  BV_LOG_DEFAULT(log(), "Error opening custom URL via NSWorkspace.");
+  // Nobody was handed the path file, so nobody else will remove it.
+  unlink(filePath.c_str());
+  if (opened == OpenResult::kNoHandler) {
+    // Nothing was run: the user hears what is missing, or the command would
+    // have done nothing visible.
+    BV_LOG_DEFAULT(log(),
+                   "No application is registered for brindlevaultfastcopy: URLs; the Brindle "
+                   "Vault application is not installed");
+    notices_.offerHandoffMissing(notices::handoffMissing(actionName));
   }
 }
 

@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "commands/item_kind.h"
+#include "commands/notice_texts.h"
 #include "commands/pinning_run.h"
 #include "extension/brindle_vault_finder_sync.h"
 #include "status/pinning_states.h"
@@ -70,7 +73,8 @@ void BrindleVaultFinderSync::setSelectedFilesPinningStatus(const std::string& ta
       dispatch.globalQueue(QualityOfService::kUserInitiated);
   const auto run = std::make_shared<PinningRun>(
       snapshot, targetStatus,
-      dispatch.makeSerialQueue("kesto.BrindleVaultFinderSync.pinAggregation"));
+      dispatch.makeSerialQueue("kesto.BrindleVaultFinderSync.pinAggregation"),
+      services_.clock->now(), notices_.newChannel());
   {
     MutexLock lock(pinningRunsMu_);
     std::erase_if(pinningRuns_, [](const std::weak_ptr<PinningRun>& r) { return r.expired(); });
@@ -95,7 +99,10 @@ void BrindleVaultFinderSync::setSelectedFilesPinningStatus(const std::string& ta
       if (item.resolved() &&
           !isInBrindleVault(*self->services_.mountTable, item.accessPath().c_str())) {
         BV_LOG_DEBUG(log, "⏭️ Skipping %@ - not on a Brindle Vault volume", url.path());
-        aggregation.sync([run] { ++run->results().offVolume; });
+        aggregation.sync([&self, &run] {
+          ++run->results().offVolume;
+          self->notePinningProgress(*run);
+        });
         return;
       }
       const std::optional<bool> resource = directoryResourceValue(url.path());
@@ -105,7 +112,10 @@ void BrindleVaultFinderSync::setSelectedFilesPinningStatus(const std::string& ta
           item.resolved() ? self->getPinningStatusOfResolvedItem(item) : kStatusInvalid;
       if (skips(target, current)) {
         BV_LOG_DEBUG(log, skipMessage(target), url.path());
-        aggregation.sync([run] { ++run->results().skipped; });
+        aggregation.sync([&self, &run] {
+          ++run->results().skipped;
+          self->notePinningProgress(*run);
+        });
         return;
       }
       const std::optional<PinningError> error =
@@ -115,11 +125,17 @@ void BrindleVaultFinderSync::setSelectedFilesPinningStatus(const std::string& ta
         BV_LOG_DEFAULT(log, "❌ Error setting pinning status for %@: %{public}@", url.path(),
                        error->description);
         std::string entry = url.lastPathComponent() + ": " + error->description;
-        aggregation.sync([run, &entry] { run->results().errors.push_back(std::move(entry)); });
+        aggregation.sync([&self, &run, &entry] {
+          run->results().errors.push_back(std::move(entry));
+          self->notePinningProgress(*run);
+        });
         return;
       }
       BV_LOG_DEBUG(log, "✅ Successfully set item to '%{public}@': %@", target, url.path());
-      aggregation.sync([run] { ++run->results().succeeded; });
+      aggregation.sync([&self, &run] {
+        ++run->results().succeeded;
+        self->notePinningProgress(*run);
+      });
       // A link was written through: the feed reports the item it leads to,
       // by that item's own path, never the link's. The link is then the
       // monitor's whatever the target, as a badge request answered "in
@@ -177,6 +193,17 @@ void BrindleVaultFinderSync::setSelectedFilesPinningStatus(const std::string& ta
     if (!copy.errors.empty()) {
       owner->notifyMainAppOfPinningErrors(copy.errors, target);
     }
+    // The desktop hears of the end: in the place of the progress notice if
+    // one was shown, else of failures only.
+    notices::PinningOutcome outcome{target,         total, copy.succeeded,    copy.skipped,
+                                    copy.offVolume, {},    copy.errors.size()};
+    outcome.failures.assign(
+        copy.errors.begin(),
+        copy.errors.begin() +
+            static_cast<ptrdiff_t>(std::min(copy.errors.size(), notices::kNamedFailures)));
+    if (!owner->notices_.finish(run->noticeChannel(), notices::pinningEnd(outcome))) {
+      owner->notices_.offerPinningFailures(target, copy.errors);
+    }
     if (copy.offVolume > 0) {
       BV_LOG_DEFAULT(owner->log(),
                      "⏭️ Skipped %{public}lu of %{public}lu file(s) - not on a Brindle Vault "
@@ -193,6 +220,22 @@ void BrindleVaultFinderSync::setSelectedFilesPinningStatus(const std::string& ta
                    copy.succeeded, total);
     }
   });
+}
+
+void BrindleVaultFinderSync::notePinningProgress(PinningRun& run) {
+  PinningRunResults& results = run.results();
+  const uint64_t done = results.done();
+  const size_t total = run.items().size();
+  if (done >= total) {
+    return;  // the end is the completion's
+  }
+  const Clock::TimePoint now = services_.clock->now();
+  if ((total < kProgressItems && now - run.started() < kProgressAfter) ||
+      now < results.nextProgress) {
+    return;
+  }
+  results.nextProgress = now + kNoticeUpdateInterval;
+  notices_.offer(run.noticeChannel(), notices::pinningProgress(run.targetStatus(), done, total));
 }
 
 size_t BrindleVaultFinderSync::stopPinningCommands() {
@@ -224,6 +267,8 @@ size_t BrindleVaultFinderSync::stopPinningCommands() {
       errors.push_back(run->items()[index].lastPathComponent() + ": " + kNotDoneDescription);
     }
     notifyMainAppOfPinningErrors(errors, run->targetStatus());
+    // The process is ending: a progress notice would stop half-way.
+    notices_.close(run->noticeChannel());
     notDone += notBegun.size();
   }
   return notDone;

@@ -4,10 +4,14 @@ namespace bv {
 
 PinningRun::PinningRun(std::shared_ptr<const std::vector<FileURL>> items,
                        std::string targetStatus,
-                       std::shared_ptr<DispatchQueue> aggregation)
+                       std::shared_ptr<DispatchQueue> aggregation,
+                       Clock::TimePoint started,
+                       uint64_t noticeChannel)
     : items_(std::move(items)),
       targetStatus_(std::move(targetStatus)),
       aggregation_(std::move(aggregation)),
+      started_(started),
+      noticeChannel_(noticeChannel),
       begun_(items_->size(), false) {}
 
 bool PinningRun::begin(size_t index) {

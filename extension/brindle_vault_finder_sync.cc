@@ -25,7 +25,7 @@ std::shared_ptr<BrindleVaultFinderSync> BrindleVaultFinderSync::create(Extension
 }
 
 BrindleVaultFinderSync::BrindleVaultFinderSync(ExtensionServices services)
-    : services_(std::move(services)) {}
+    : services_(std::move(services)), notices_(services_.desktopNotifier, services_.clock) {}
 
 bool BrindleVaultFinderSync::init() {
   // 1. The base initialisation.

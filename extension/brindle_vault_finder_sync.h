@@ -47,6 +47,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "commands/notice_gate.h"
 #include "extension/finder_sync.h"
 #include "extension/services.h"
 #include "feed/pinfeed_reader_handle.h"
@@ -364,6 +365,14 @@ class BrindleVaultFinderSync final : public FinderSync,
   // task and its completion.
   Mutex pinningRunsMu_;
   std::vector<std::weak_ptr<PinningRun>> pinningRuns_ GUARDED_BY(pinningRunsMu_);
+
+  // What the user is told on the desktop (the Fast commands' missing
+  // application, pinning commands' progress and failures), within its
+  // limits. Made with the object; any thread (it has its own lock).
+  NoticeGate notices_;
+  // A pinning run's progress notice on the aggregation queue (see
+  // kProgressItems).
+  void notePinningProgress(PinningRun& run);
 
   // Asks the mounted volumes on the host's thread's behalf (probeVolumes);
   // made by init(), used on the host's thread only.

@@ -8,6 +8,7 @@
 #include "extension/finder_host.h"
 #include "platform/bundle.h"
 #include "platform/clock.h"
+#include "platform/desktop_notifier.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/mount_table.h"
@@ -30,6 +31,9 @@ struct ExtensionServices {
   std::shared_ptr<SharedContainer> container;
   std::shared_ptr<URLOpener> urlOpener;
   std::shared_ptr<UUIDSource> uuids;
+  // Notices for the user on the desktop. Null: none are shown (the log
+  // lines say everything they would).
+  std::shared_ptr<DesktopNotifier> desktopNotifier;
 };
 
 // The extension's identity.

@@ -39,6 +39,8 @@ void BrindleVaultFinderSync::monitorPinningStatusAndModifyBadges(
         return;
       }
       self->monitorPinningStatusPass();
+      // Notices held by their limits go out once allowed.
+      self->notices_.flush();
     }
     // Teardown requests the stop, which also ends this sleep early.
     clock->sleepFor(kMonitorInterval, stop);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "platform/desktop_notifier.h"
 #include "platform/session_bus_notification_center.h"
 
 namespace bv::host {
@@ -120,6 +121,10 @@ HostEnvironment::HostEnvironment(
           notifications->deliver({kVolumeUnmountedNotification, ""});
         }
       });
+  // Desktop notices share the log; the service has no .desktop file of its
+  // own to name.
+  DesktopNotifierSettings notices;
+  notices.log = log_;
   services_ = ExtensionServices{
       log_,
       clock,
@@ -131,6 +136,7 @@ HostEnvironment::HostEnvironment(
       std::make_shared<XdgSharedContainer>(),
       std::make_shared<XdgOpenURLOpener>(),
       std::make_shared<RandomUUIDSource>(),
+      std::make_shared<SessionBusDesktopNotifier>(notices),
   };
   // Not through the run loop: the main thread may be where a signal cannot
   // reach it.

@@ -10,7 +10,11 @@ extern char** environ;
 
 namespace bv {
 
-bool XdgOpenURLOpener::openURL(const std::string& url) {
+OpenResult XdgOpenURLOpener::openURL(const std::string& url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string::npos || lookup_.handlersForScheme(url.substr(0, colon)).empty()) {
+    return OpenResult::kNoHandler;
+  }
   // The URL is one argument of its own: nothing in it reaches a shell.
   std::string program = program_;
   std::string argument = url;
@@ -30,15 +34,15 @@ bool XdgOpenURLOpener::openURL(const std::string& url) {
   const int spawned = posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   if (spawned != 0) {
-    return false;
+    return OpenResult::kFailed;
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      return false;
+      return OpenResult::kFailed;
     }
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? OpenResult::kOpened : OpenResult::kFailed;
 }
 
 }  // namespace bv

@@ -39,6 +39,7 @@ inline ExtensionServices quietServices(const std::shared_ptr<Dispatcher>& dispat
       std::make_shared<FixedSharedContainer>(std::nullopt),
       std::make_shared<RecordingURLOpener>(),
       std::make_shared<RandomUUIDSource>(),
+      nullptr,  // no desktop notices
   };
 }
 

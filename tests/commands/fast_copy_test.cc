@@ -29,10 +29,11 @@ std::string percentDecode(const std::string& text) {
 }
 
 // A desktop session in a temporary directory, with a handler registered for
-// the hand-off scheme that records every URL it is given.
+// the hand-off scheme that records every URL it is given (or, unregistered,
+// the handler's files without the registration).
 class DesktopSession {
  public:
-  DesktopSession() {
+  explicit DesktopSession(bool registered = true) {
     const std::string data = tmp_.dir("data");
     tmp_.dir("data/applications");
     tmp_.dir("config");
@@ -40,12 +41,18 @@ class DesktopSession {
     const std::string handler =
         tmp_.file("handler.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + recorded_ + "'\n");
     chmod(handler.c_str(), 0755);
-    tmp_.file("data/applications/bv-companion.desktop",
-              "[Desktop Entry]\nType=Application\nName=Companion\nExec=" + handler +
-                  " %u\nMimeType=x-scheme-handler/brindlevaultfastcopy;\nNoDisplay=true\n");
-    tmp_.file(
-        "config/mimeapps.list",
-        "[Default Applications]\nx-scheme-handler/brindlevaultfastcopy=bv-companion.desktop\n");
+    if (registered) {
+      tmp_.file("data/applications/bv-companion.desktop",
+                "[Desktop Entry]\nType=Application\nName=Companion\nExec=" + handler +
+                    " %u\nMimeType=x-scheme-handler/brindlevaultfastcopy;\nNoDisplay=true\n");
+      tmp_.file("config/mimeapps.list",
+                "[Default Applications]\nx-scheme-handler/brindlevaultfastcopy=bv-companion."
+                "desktop\n");
+    }
+    // Only the session's own directories: the system's hold no handler for
+    // the scheme either, unless the companion application is installed.
+    save("XDG_DATA_DIRS", tmp_ / "none");
+    save("XDG_CONFIG_DIRS", tmp_ / "none");
     save("XDG_DATA_HOME", data);
     save("XDG_CONFIG_HOME", tmp_ / "config");
     save("DISPLAY", ":99");  // xdg-open only consults scheme handlers in a session
@@ -144,6 +151,28 @@ TEST(FastCopy, HandsTheSelectionToTheCompanionThroughXdgOpen) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(
       env.sink->contains("Successfully requested main app to open custom URL via NSWorkspace."));
+}
+
+TEST(FastCopy, WithNoApplicationForTheSchemeNothingRunsAndTheUserIsTold) {
+  DesktopSession session(/*registered=*/false);
+  ExtensionEnvironment env;
+  env.container = std::make_shared<XdgSharedContainer>();
+  // In xdg-open's place: a program that records that it ran.
+  const std::string ran = session.tmp() / "xdg-open-ran";
+  const std::string program =
+      session.tmp().file("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + ran + "'\n");
+  chmod(program.c_str(), 0755);
+  ExtensionServices services = env.services();
+  services.urlOpener = std::make_shared<XdgOpenURLOpener>(program);
+  auto extension = env.create(services);
+  env.host->setSelection(std::vector<FileURL>{FileURL::fileURLWithPath("/vault/a.txt")});
+  ASSERT_TRUE(env.host->invoke("fastCopyToBrindleVault:"));
+  EXPECT_FALSE(std::filesystem::exists(ran)) << "xdg-open never ran (it would open a browser)";
+  EXPECT_TRUE(std::filesystem::is_empty(session.containerPath())) << "the path file is removed";
+  EXPECT_TRUE(env.sink->contains("Error opening custom URL via NSWorkspace."));
+  const auto shown = env.desktop->shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].notice.summary, "Fast Copy needs the Brindle Vault application");
 }
 
 TEST(FastCopy, FailuresAreLoggedAndLeaveWhatTheySay) {

@@ -23,6 +23,8 @@
 #include <sstream>
 #include <thread>
 
+#include "commands/pinning_run.h"
+#include "tests/support/notification_service.h"
 #include "tests/support/own_mount_table.h"
 #include "tests/support/temp_dir.h"
 #include "vaultfs/mount/vault_mount.h"
@@ -1150,6 +1152,99 @@ TEST_F(Finderd, AClientOfAnotherDBusLibrarySpeaksTheInterface) {
   const std::string badges =
       gdbus("--method org.freedesktop.DBus.Properties.Get kesto.BrindleVault.FinderSync1 Badges");
   EXPECT_NE(badges.find("emblem-bv-in-progress"), std::string::npos) << badges;
+}
+
+// The desktop's notices from the service, read back from a notification
+// service of the test's own on the session's bus. The user's associations
+// are the session's own (none for the hand-off scheme).
+class FinderdNotices : public Finderd {
+ protected:
+  void SetUp() override {
+    setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
+    Finderd::SetUp();
+    if (!IsSkipped() && !HasFatalFailure()) {
+      notices_.emplace();
+      ASSERT_TRUE(notices_->ok());
+    }
+  }
+  void TearDown() override {
+    Finderd::TearDown();
+    notices_.reset();
+    unsetenv("XDG_CONFIG_HOME");
+  }
+  // Waits for a notice with `summary`; the call, or nullopt.
+  std::optional<NotifyCall> noticeWithSummary(const std::string& summary) {
+    std::optional<NotifyCall> found;
+    notices_->waitFor([&](const std::vector<NotifyCall>& calls) {
+      for (const NotifyCall& call : calls) {
+        if (call.summary == summary) {
+          found = call;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  TempDir config_;
+  std::optional<NotificationService> notices_;
+};
+
+TEST_F(FinderdNotices, FastCopyWithNoApplicationForItsSchemeIsToldOnTheDesktop) {
+  const std::string plain = file("a.txt");
+  FinderdClient client;
+  ASSERT_TRUE(client.invoke("fastCopyToBrindleVault:", {plain}).ok()) << session_->log();
+  const std::optional<NotifyCall> notice =
+      noticeWithSummary("Fast Copy needs the Brindle Vault application");
+  ASSERT_TRUE(notice) << session_->log();
+  EXPECT_EQ(notice->appName, "Brindle Vault");
+  EXPECT_EQ(notice->replacesId, 0u);
+  EXPECT_NE(notice->body.find("Install the Brindle Vault application"), std::string::npos);
+  EXPECT_TRUE(notice->hints.contains("urgency"));
+  // Nothing was handed over: the path file is gone again.
+  const std::string container = session_->dir("data") + "/group.kesto.brindlevaultfastcopy";
+  EXPECT_TRUE(!std::filesystem::exists(container) || std::filesystem::is_empty(container));
+  EXPECT_NE(session_->log().find("Error opening custom URL via NSWorkspace."), std::string::npos);
+}
+
+TEST_F(FinderdNotices, APinWithFailuresOnARealVolumeIsToldWithTheirCountAndNames) {
+  const std::string a = file("dir/a.txt");
+  const std::string b = file("dir/b.txt");
+  FinderdClient client;
+  ASSERT_EQ(vault_->control("refuse-writes EIO"), "ok");
+  ASSERT_TRUE(client.invoke(kPin, {a, b}).ok()) << session_->log();
+  const std::optional<NotifyCall> notice = noticeWithSummary("Could not pin 2 items");
+  ASSERT_EQ(vault_->control("refuse-writes off"), "ok");
+  ASSERT_TRUE(notice) << session_->log();
+  EXPECT_NE(notice->body.find("a.txt: "), std::string::npos) << notice->body;
+  EXPECT_NE(notice->body.find("b.txt: "), std::string::npos) << notice->body;
+  EXPECT_EQ(notice->icon, "dialog-warning");
+}
+
+TEST_F(FinderdNotices, APinOfManyItemsShowsItsProgressAndItsEndInOneNotice) {
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < 2 * kProgressItems; ++i) {
+    paths.push_back(file("many/f" + std::to_string(i)));
+  }
+  FinderdClient client;
+  ASSERT_TRUE(client.invoke(kPin, paths).ok()) << session_->log();
+  const std::string end = "Pinned " + std::to_string(2 * kProgressItems) + " items";
+  ASSERT_TRUE(noticeWithSummary(end)) << session_->log();
+  const std::vector<NotifyCall> calls = notices_->calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls.front().replacesId, 0u);
+  int last = -1;
+  for (size_t i = 1; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].replacesId, calls.front().answeredId) << "updated in place";
+  }
+  for (const NotifyCall& call : calls) {
+    ASSERT_TRUE(call.hints.contains("value"));
+    const int value = static_cast<int>(std::get<int64_t>(call.hints.at("value")));
+    EXPECT_GE(value, last);
+    last = value;
+  }
+  EXPECT_EQ(last, 100);
 }
 
 TEST(FinderdProgram, HelpVersionAndABadLine) {

@@ -365,14 +365,11 @@ class Soak : public ::testing::Test {
     extension_ = BrindleVaultFinderSync::create(ExtensionServices{
         std::make_shared<Log>(sink_, LogConfig{.defaultEnabled = true, .debugEnabled = true}),
         std::make_shared<testing::FakeClock>(),  // the monitor sleeps; feeds carry every change
-        dispatch_,
-        host_,
-        notifications_,
-        std::make_shared<FixedBundle>(kBundleIdentifier),
+        dispatch_, host_, notifications_, std::make_shared<FixedBundle>(kBundleIdentifier),
         std::make_shared<SoakMountTable>(roots, fixed),
         std::make_shared<FixedSharedContainer>(std::nullopt),
-        std::make_shared<RecordingURLOpener>(),
-        std::make_shared<RandomUUIDSource>(),
+        std::make_shared<RecordingURLOpener>(), std::make_shared<RandomUUIDSource>(),
+        nullptr,  // no desktop notices
     });
     ASSERT_NE(extension_, nullptr);
     for (const Volume& volume : volumes_) {

@@ -41,10 +41,12 @@ struct ExtensionEnvironment {
         mounts(std::make_shared<FixtureMountTable>()),
         container(std::make_shared<FixedSharedContainer>(std::nullopt)),
         opener(std::make_shared<RecordingURLOpener>()),
-        uuids(std::make_shared<RandomUUIDSource>()) {}
+        uuids(std::make_shared<RandomUUIDSource>()),
+        desktop(std::make_shared<RecordingDesktopNotifier>()) {}
 
   ExtensionServices services() const {
-    return {log, clock, dispatch, host, notifications, bundle, mounts, container, opener, uuids};
+    return {log,    clock,     dispatch, host,  notifications, bundle,
+            mounts, container, opener,   uuids, desktop};
   }
 
   // Creates an extension object and waits until its monitor has made its
@@ -80,6 +82,7 @@ struct ExtensionEnvironment {
   std::shared_ptr<SharedContainer> container;
   std::shared_ptr<RecordingURLOpener> opener;
   std::shared_ptr<UUIDSource> uuids;
+  std::shared_ptr<RecordingDesktopNotifier> desktop;
 };
 
 // Drains the main queue until `done` holds (bounded); false on timeout.
