@@ -28,6 +28,7 @@
 #include "finderd/badge_icons.h"
 #include "host/badge_glyphs.h"
 #include "host/doctor_paths.h"
+#include "host/elf_needed.h"
 #include "host/json.h"
 #include "host/volume_holders.h"
 #include "platform/mount_table.h"
@@ -445,15 +446,72 @@ void checkVolumes(const DoctorEnvironment& env, std::vector<DoctorCheck>* checks
 
 // ---- file managers --------------------------------------------------------
 
-bool installed(const FileManagerRow& row, const DoctorEnvironment& env) {
+// Where `row`'s program is installed: the first of its names found in a
+// folder of PATH; "" when none is.
+std::string programPath(const FileManagerRow& row, const DoctorEnvironment& env) {
   for (const std::string& dir : env.programDirs) {
     for (const std::string& program : row.programs) {
       if (access((dir + "/" + program).c_str(), X_OK) == 0) {
-        return true;
+        return dir + "/" + program;
       }
     }
   }
-  return false;
+  return "";
+}
+
+bool installed(const FileManagerRow& row, const DoctorEnvironment& env) {
+  return !programPath(row, env).empty();
+}
+
+// A KDE program loads plugins of its own KDE Frameworks generation only.
+// Its generation is read off the libraries its installed program needs,
+// the integration's off those its installed plugin files need (else the
+// build's own): when they differ, the one problem of this file manager, for
+// neither the folder it looks in nor anything else of the integration
+// matters until it is built for that generation. True when it was found.
+bool checkKdeGeneration(const FileManagerRow& row,
+                        const DoctorEnvironment& env,
+                        std::vector<DoctorCheck>* checks) {
+  if (row.kdeGeneration == 0) {
+    return false;
+  }
+  const std::string program = programPath(row, env);
+  std::string why;
+  const std::optional<std::vector<std::string>> programNeeds = neededLibraries(program, &why);
+  const std::optional<int> programGeneration =
+      programNeeds ? kdeGenerationOf(*programNeeds) : std::nullopt;
+  if (!programGeneration) {
+    checks->push_back(
+        {"kde-generation", row.name, CheckOutcome::kSkipped,
+         row.name + ": cannot tell which KDE Frameworks generation " + program + " is built for (" +
+             (programNeeds ? "it needs no KDE Frameworks or Qt library of one" : why) + ")",
+         ""});
+    return false;
+  }
+  int integration = row.kdeGeneration;
+  std::string builtBy = "this build of bv-finder";
+  for (const std::string& file : row.pluginFiles) {
+    std::string unused;
+    const std::optional<std::vector<std::string>> needs = neededLibraries(file, &unused);
+    if (const std::optional<int> generation = needs ? kdeGenerationOf(*needs) : std::nullopt) {
+      integration = *generation;
+      builtBy = file;
+      break;
+    }
+  }
+  const std::string programLine = row.name + " (" + program + ") is a KDE Frameworks " +
+                                  std::to_string(*programGeneration) + " program";
+  if (integration == *programGeneration) {
+    checks->push_back(
+        {"kde-generation", row.name, CheckOutcome::kOk, programLine + ", as its integration", ""});
+    return false;
+  }
+  checks->push_back(
+      {"kde-generation", row.name, CheckOutcome::kProblem,
+       programLine + ", but its integration is built for KDE Frameworks " +
+           std::to_string(integration) + " (" + builtBy + "), which it does not load",
+       row.rebuildFix != nullptr ? row.rebuildFix(*programGeneration) : row.installFix});
+  return true;
 }
 
 bool isFalse(std::string value) {
@@ -771,6 +829,9 @@ void checkFileManagers(const DoctorEnvironment& env, std::vector<DoctorCheck>* c
       continue;
     }
     any = true;
+    if (checkKdeGeneration(row, env, checks)) {
+      continue;
+    }
     // Installed where it looks; the newest file's change time is when the
     // integration was (last) installed.
     std::vector<std::string> missing;

@@ -1,5 +1,6 @@
 #include "host/file_managers.h"
 
+#include <string>
 #include <string_view>
 
 #include "host/doctor_paths.h"
@@ -65,8 +66,21 @@ std::vector<FileManagerRow> defaultFileManagers() {
        {},
        {}},
   };
-  if (std::string_view(BV_DOCTOR_KF_SUBDIR) == "kf6") {
-    FileManagerRow& dolphin = rows.front();
+  FileManagerRow& dolphin = rows.front();
+  dolphin.kdeGeneration = std::string_view(BV_DOCTOR_KF_SUBDIR) == "kf6" ? 6 : 5;
+  // The packages built on the system itself depend on, and install into,
+  // its Dolphin's generation (cmake/KdeGeneration.cmake finds it); the
+  // same version installed already is replaced only with --reinstall.
+  dolphin.rebuildFix = [](int n) {
+    return "as root, in the Brindle Vault source tree: scripts/install-deps --dolphin && "
+           "scripts/package && apt-get install --reinstall "
+           "./build/packages/" BV_DOCTOR_SERVICE_PACKAGE
+           "_*.deb ./build/packages/" BV_DOCTOR_DOLPHIN_PACKAGE
+           "_*.deb (from a build tree: cmake -B build/default -DBV_KDE=" +
+           std::to_string(n) +
+           " && cmake --build build/default && sudo cmake --install build/default)";
+  };
+  if (dolphin.kdeGeneration == 6) {
     dolphin.neededFiles = {
         {qtPlugins + "/iconengines/libqsvgicon.so",
          "Qt 6's SVG icon plugin (without it Dolphin draws no icon, so no badge)",

@@ -76,6 +76,13 @@ struct FileManagerRow {
   // Frameworks 6 Dolphin draws no icon at all without Qt 6's SVG icon
   // plugin).
   std::vector<NeededFile> neededFiles;
+  // For a KDE program (Dolphin), the KDE Frameworks generation (5, 6) the
+  // integration is built for: a program of the other generation loads none
+  // of its plugins. 0 for the others.
+  int kdeGeneration = 0;
+  // One line: how to get the integration built for the generation `n` of
+  // the installed program (the same text, with the number, for either).
+  std::string (*rebuildFix)(int n) = nullptr;
 };
 
 // Every file manager with an integration, as this build installs it (the

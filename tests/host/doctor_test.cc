@@ -5,6 +5,7 @@
 // in the real process table.
 #include "host/doctor.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,12 +23,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/elf_needed.h"
 #include "tests/support/finderd_service.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/watchdog.h"
@@ -60,6 +63,47 @@ std::string mountinfoOf(const std::vector<std::string>& mountPoints) {
     }
   }
   return kept;
+}
+
+// A minimal 64-bit ELF file that needs `libraries`: one loaded segment
+// over the whole file (its addresses are its offsets), and a dynamic
+// section naming them in a string table.
+std::string elfNeeding(const std::vector<std::string>& libraries) {
+  std::string strings(1, '\0');
+  std::vector<Elf64_Dyn> dynamic;
+  for (const std::string& library : libraries) {
+    dynamic.push_back({DT_NEEDED, {strings.size()}});
+    strings += library + '\0';
+  }
+  const uint64_t dynamicOffset = sizeof(Elf64_Ehdr) + 2 * sizeof(Elf64_Phdr);
+  const uint64_t stringsOffset = dynamicOffset + (dynamic.size() + 3) * sizeof(Elf64_Dyn);
+  dynamic.push_back({DT_STRTAB, {stringsOffset}});
+  dynamic.push_back({DT_STRSZ, {strings.size()}});
+  dynamic.push_back({DT_NULL, {0}});
+  Elf64_Ehdr header{};
+  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = ELFCLASS64;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_type = ET_DYN;
+  header.e_machine = EM_X86_64;
+  header.e_version = EV_CURRENT;
+  header.e_phoff = sizeof header;
+  header.e_ehsize = sizeof header;
+  header.e_phentsize = sizeof(Elf64_Phdr);
+  header.e_phnum = 2;
+  Elf64_Phdr load{};
+  load.p_type = PT_LOAD;
+  load.p_filesz = load.p_memsz = stringsOffset + strings.size();
+  Elf64_Phdr dynamicSegment{};
+  dynamicSegment.p_type = PT_DYNAMIC;
+  dynamicSegment.p_offset = dynamicSegment.p_vaddr = dynamicOffset;
+  dynamicSegment.p_filesz = dynamicSegment.p_memsz = dynamic.size() * sizeof(Elf64_Dyn);
+  std::string file(reinterpret_cast<const char*>(&header), sizeof header);
+  file.append(reinterpret_cast<const char*>(&load), sizeof load);
+  file.append(reinterpret_cast<const char*>(&dynamicSegment), sizeof dynamicSegment);
+  file.append(reinterpret_cast<const char*>(dynamic.data()), dynamic.size() * sizeof(Elf64_Dyn));
+  return file + strings;
 }
 
 std::chrono::nanoseconds now(clockid_t clock) {
@@ -383,6 +427,120 @@ TEST_F(Doctor, EachBrokenSetupGivesItsLineAndFailsTheRun) {
     std::ofstream(tmp_ / "mountinfo") << mountinfoOf({vault_->root().string()});
   }
   EXPECT_EQ(host::doctorExitStatus(host::runDoctor(env_)), 0);
+}
+
+// A KDE program loads plugins of its own KDE Frameworks generation only:
+// the doctor reads the program's and the installed plugins' off the
+// libraries they need, and a difference is the one problem it names, with
+// the rebuild for the program's generation.
+TEST_F(Doctor, AKdeProgramAndItsPluginsOfTwoGenerationsAreNamedWithTheRebuild) {
+  ASSERT_EQ(host::doctorExitStatus(host::runDoctor(env_)), 0);  // the icons installed
+  const std::vector<std::string> kf5 = {"libKF5KIOWidgets.so.5", "libQt5Core.so.5", "libc.so.6"};
+  const std::vector<std::string> kf6 = {"libKF6KIOWidgets.so.6", "libQt6Core.so.6", "libc.so.6"};
+  const std::string program =
+      tmp_.dir("kde-bin") + "/" + std::filesystem::path(program_).filename().string();
+  const std::string plugin = tmp_ / "plugins/a/bv_overlay.so";
+  struct Case {
+    const char* name;
+    std::string program;                                  // the file's text
+    std::optional<std::vector<std::string>> pluginNeeds;  // nullopt: the plugins as they are
+    bool pluginsMissing;
+    int built;  // the generation of the build
+    CheckOutcome outcome;
+    std::string line;
+  };
+  const std::string programIs = "TestFM (" + program + ") is a KDE Frameworks ";
+  const Case cases[] = {
+      {"one generation", elfNeeding(kf6), kf6, false, 6, CheckOutcome::kOk,
+       programIs + "6 program, as its integration"},
+      {"a KF6 program, KF5 plugins", elfNeeding(kf6), kf5, false, 5, CheckOutcome::kProblem,
+       programIs + "6 program, but its integration is built for KDE Frameworks 5 (" + plugin +
+           "), which it does not load"},
+      {"a KF5 program, KF6 plugins", elfNeeding(kf5), kf6, false, 6, CheckOutcome::kProblem,
+       programIs + "5 program, but its integration is built for KDE Frameworks 6 (" + plugin +
+           "), which it does not load"},
+      {"plugins missing, built for the other", elfNeeding(kf6), std::nullopt, true, 5,
+       CheckOutcome::kProblem,
+       programIs + "6 program, but its integration is built for KDE Frameworks 5 (this build "
+                   "of bv-finder), which it does not load"},
+      {"plugins that tell none, built for it", elfNeeding(kf5), std::nullopt, false, 5,
+       CheckOutcome::kOk, programIs + "5 program, as its integration"},
+      {"a program needing no KDE library", elfNeeding({"libc.so.6"}), kf5, false, 5,
+       CheckOutcome::kSkipped,
+       "TestFM: cannot tell which KDE Frameworks generation " + program +
+           " is built for (it needs no KDE Frameworks or Qt library of one)"},
+      {"a program that is a script", "#!/bin/sh\n", kf5, false, 5, CheckOutcome::kSkipped,
+       "TestFM: cannot tell which KDE Frameworks generation " + program +
+           " is built for (not an ELF file)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(program) << c.program;
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    if (c.pluginNeeds) {
+      tmp_.file("plugins/a/bv_overlay.so", elfNeeding(*c.pluginNeeds));
+      tmp_.file("plugins/b/bv_action.so", elfNeeding(*c.pluginNeeds));
+    }
+    if (c.pluginsMissing) {
+      std::filesystem::remove(tmp_ / "plugins/a/bv_overlay.so");
+      std::filesystem::remove(tmp_ / "plugins/b/bv_action.so");
+    }
+    DoctorEnvironment env = env_;
+    env.programDirs = {tmp_ / "kde-bin"};
+    env.fileManagers[0].kdeGeneration = c.built;
+    env.fileManagers[0].rebuildFix = [](int n) { return "rebuild it for " + std::to_string(n); };
+    const std::vector<DoctorCheck> checks = host::runDoctor(env);
+    std::vector<DoctorCheck> generation;
+    std::copy_if(checks.begin(), checks.end(), std::back_inserter(generation),
+                 [](const DoctorCheck& check) { return check.check == "kde-generation"; });
+    ASSERT_EQ(generation.size(), 1u) << host::doctorText(checks, false);
+    EXPECT_EQ(generation[0].outcome, c.outcome);
+    EXPECT_EQ(generation[0].line, c.line);
+    const std::vector<DoctorCheck> found = problems(checks);
+    if (c.outcome == CheckOutcome::kProblem) {
+      // The one problem: nothing else of the integration matters until then.
+      ASSERT_EQ(found.size(), 1u) << host::doctorText(checks, false);
+      EXPECT_EQ(found[0].fix, "rebuild it for " + std::string(c.line.substr(programIs.size(), 1)));
+      EXPECT_EQ(host::doctorExitStatus(checks), 1);
+    } else {
+      EXPECT_EQ(found.size(), 0u) << host::doctorText(checks, false);
+    }
+    installPlugins();
+  }
+}
+
+// What the real programs and this build's plugins need, as the doctor reads
+// it, and files it reads nothing of.
+TEST(ElfNeeded, ReadsWhatRealProgramsAndThisBuildsPluginsNeed) {
+  std::string why;
+  const auto self = host::neededLibraries("/proc/self/exe", &why);
+  ASSERT_TRUE(self) << why;
+  EXPECT_NE(std::find(self->begin(), self->end(), "libc.so.6"), self->end());
+  EXPECT_EQ(host::kdeGenerationOf(*self), std::nullopt);
+  if (std::filesystem::exists(BV_TEST_DOLPHIN_OVERLAY)) {
+    const auto plugin = host::neededLibraries(BV_TEST_DOLPHIN_OVERLAY, &why);
+    ASSERT_TRUE(plugin) << why;
+    EXPECT_EQ(host::kdeGenerationOf(*plugin), std::optional<int>(BV_TEST_KF));
+  }
+  if (std::filesystem::exists("/usr/bin/dolphin")) {
+    const auto dolphin = host::neededLibraries("/usr/bin/dolphin", &why);
+    ASSERT_TRUE(dolphin) << why;
+    EXPECT_NE(host::kdeGenerationOf(*dolphin), std::nullopt);
+  }
+  testing::TempDir tmp;
+  EXPECT_EQ(host::neededLibraries(tmp.file("text", "no ELF"), &why), std::nullopt);
+  EXPECT_EQ(why, "not an ELF file");
+  // A FIFO is not opened (it would wait for a writer).
+  const std::string fifo = tmp / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(host::neededLibraries(fifo, &why), std::nullopt);
+  EXPECT_EQ(why, "not a regular file");
+  // A header that names a dynamic section past the file's end.
+  std::string cut = elfNeeding({"libKF6KIOCore.so.6"});
+  cut.resize(sizeof(Elf64_Ehdr) + 2 * sizeof(Elf64_Phdr) + 8);
+  EXPECT_EQ(host::neededLibraries(tmp.file("cut.so", cut), &why), std::nullopt);
+  EXPECT_EQ(why, "its dynamic section lies outside the file");
+  EXPECT_EQ(host::kdeGenerationOf({"libQt5Core.so.5", "libKF6CoreAddons.so.6"}), std::nullopt);
 }
 
 // kservicemenurc is read as KConfig reads it: the system's folders of

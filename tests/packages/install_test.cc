@@ -2,15 +2,16 @@
 // user gets them: what each holds and depends on, lintian's verdict, and an
 // install into a throwaway root (overlays of /usr, /etc and /var in a mount
 // namespace of this test process) after which an ordinary user's Dolphin,
-// started in a session of the system's own session-bus configuration with
-// nothing set by hand, shows the badges of a bv-vaultfs volume and follows
-// a pin; the installed bv-finder's demo, alone and in each file manager's
-// window; then a purge that must leave nothing of the packages behind.
+// GNOME Files, Nemo and Caja, each started in a session of the system's own
+// session-bus configuration with nothing set by hand, show the badges of a
+// bv-vaultfs volume and follow a pin, and Thunar's menu pins a file; the
+// installed bv-finder's demo, alone and in each file manager's window; then
+// a purge that must leave nothing of the packages behind.
 //
 // The packages are built once per run of scripts/test, before the default
 // configuration's tests; the sanitizer builds skip these tests (the
 // packages are the same whichever build runs them). Screenshots stay in the
-// build directory (packages-dolphin-*.png).
+// build directory (packages-<file manager>-*.png).
 //
 // Threading: the test's thread. The namespace test unshares the mount
 // namespace of the whole process, which needs it single-threaded: nothing
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -32,7 +34,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -379,25 +383,131 @@ void giveTo(const fs::path& path, const OrdinaryUser& user) {
   ASSERT_EQ(chmod(path.c_str(), 0700), 0) << path;
 }
 
-// bv-finder demo's options for each file manager, and the class of the
-// window it opens.
-struct FileManagerDemo {
-  const char* option;
+// Each file manager as a user's desktop starts it, with the class of its
+// window and the option of bv-finder demo that opens it.
+struct InstalledFileManager {
+  const char* name;
+  const char* package;  // its Debian package
+  // The command that opens a window on a folder (which follows it).
+  std::vector<std::string> open;
   const char* windowClass;
+  const char* demoOption;
+  // Thunar has no emblems for extensions: there the scene pins from the
+  // menu instead.
+  bool drawsBadges;
 };
-constexpr FileManagerDemo kFileManagerDemos[] = {{"--dolphin", "dolphin"},
-                                                 {"--nautilus", "nautilus"},
-                                                 {"--nemo", "nemo"},
-                                                 {"--caja", "caja"},
-                                                 {"--thunar", "thunar"}};
+const std::vector<InstalledFileManager>& installedFileManagers() {
+  static const std::vector<InstalledFileManager> table = {
+      {"Dolphin", "dolphin", {"dolphin", "--new-window"}, "dolphin", "--dolphin", true},
+      {"Nautilus", "nautilus", {"nautilus", "--new-window"}, "nautilus", "--nautilus", true},
+      {"Nemo", "nemo", {"nemo"}, "nemo", "--nemo", true},
+      // Kept off the desktop, which it would draw otherwise.
+      {"Caja", "caja", {"caja", "--no-desktop"}, "caja", "--caja", true},
+      {"Thunar", "thunar", {"thunar"}, "thunar", "--thunar", false},
+  };
+  return table;
+}
+
+// The installed version of `package` ("48.3-1"), "" when it is not.
+std::string installedVersion(const std::string& package, const std::string& log) {
+  const auto lines = linesOf({"dpkg-query", "--show", "--showformat=${Version}", package}, log);
+  return lines && !lines->empty() ? lines->front() : "";
+}
+
+// How `fm` draws emblems over its white view: GNOME Files 44 and later dim
+// them to 55%, the others draw them as they are.
+double emblemOpacity(const InstalledFileManager& fm, const std::string& log) {
+  return std::string(fm.package) == "nautilus" &&
+                 std::atoi(installedVersion("nautilus", log).c_str()) >= 44
+             ? 0.55
+             : 1.0;
+}
+
+// The badge patches of a screenshot drawn at `opacity`; none when it is
+// unreadable.
+std::vector<Blob> blobsIn(const std::string& path, double opacity) {
+  const QImage image = QImage(QString::fromStdString(path)).convertToFormat(QImage::Format_RGB32);
+  if (image.isNull()) {
+    return {};
+  }
+  return bv::testing::findBlobs(
+      image.width(), image.height(),
+      [&](int x, int y) {
+        const QRgb p = image.pixel(x, y);
+        return bv::testing::Rgb{qRed(p), qGreen(p), qBlue(p)};
+      },
+      12, opacity);
+}
+
+// A GTK-family file manager as a user's desktop runs it: `prefix` runs it
+// as the user in a session bus of the system's configuration, and it loads
+// what is installed where it looks. On an X server of its own.
+class UserFileManager {
+ public:
+  explicit UserFileManager(const fs::path& work)
+      : x_((work / "xvfb.log").string()), log_((work / "fm.log").string()) {}
+  ~UserFileManager() { stop(); }
+  UserFileManager(const UserFileManager&) = delete;
+  UserFileManager& operator=(const UserFileManager&) = delete;
+
+  // Empty on success, else why not.
+  std::string start(std::vector<std::string> argv,
+                    std::map<std::string, std::string> env,
+                    const std::string& windowClass,
+                    int width,
+                    int height) {
+    windowClass_ = windowClass;
+    env["DISPLAY"] = x_.start(width, height);
+    if (env["DISPLAY"].empty()) {
+      return "Xvfb did not start";
+    }
+    fm_ = std::make_unique<bv::testing::Child>(
+        std::move(argv), env,
+        std::vector<std::string>{"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}, log_);
+    if (!fm_->ok()) {
+      return "it did not start";
+    }
+    if (!x_.fitWindow(windowClass, width, height, [this] { return running(); })) {
+      return "no window; its log:\n" + bv::testing::readFile(log_);
+    }
+    return "";
+  }
+  bool running() { return fm_ != nullptr && fm_->running(); }
+  // Ends the file manager itself (SIGTERM to the process of its window),
+  // after which dbus-run-session ends its bus and the bus the service; waits
+  // at most `timeout` for all of it.
+  bool quit(std::chrono::seconds timeout = 30s) {
+    std::string window;
+    x_.run({"xdotool", "search", "--onlyvisible", "--class", windowClass_}, &window);
+    std::string pid;
+    x_.run({"xdotool", "getwindowpid", window.substr(0, window.find('\n'))}, &pid);
+    if (std::atoi(pid.c_str()) <= 0 || kill(std::atoi(pid.c_str()), SIGTERM) != 0) {
+      return false;
+    }
+    return fm_->wait(timeout) >= 0;
+  }
+  void stop() {
+    fm_.reset();
+    x_.stop();
+  }
+  const bv::testing::XServer& x() const { return x_; }
+  const std::string& log() const { return log_; }
+
+ private:
+  bv::testing::XServer x_;
+  const std::string log_;
+  std::string windowClass_;
+  std::unique_ptr<bv::testing::Child> fm_;
+};
 
 // apt install ./build/packages/*.deb into a throwaway root; as an ordinary
-// user, a session of the system's session bus configuration, the real
-// Dolphin on a bv-vaultfs volume that the user mounted: the badges show
-// with no plugin path and no service started by hand, and a pin through
-// the installed bv-finder turns the pinned file's badge green. Then a purge
-// removes everything the packages installed.
-TEST_F(Debian, AnOrdinaryUsersDolphinShowsTheBadgesOnceInstalledAndPurgeLeavesNothing) {
+// user, a session of the system's session bus configuration, each real file
+// manager on a bv-vaultfs volume that the user mounted: the badges show with
+// no plugin path and no service started by hand, and a pin through the
+// installed bv-finder turns the pinned file's badge green (Thunar, which
+// shows no badges of extensions: its menu's Pin pins the file). Then a
+// purge removes everything the packages installed.
+TEST_F(Debian, AnOrdinaryUsersFileManagersShowTheBadgesOnceInstalledAndPurgeLeavesNothing) {
   BV_REQUIRE_ROOT();
   if (const std::string why = HeadlessDolphin::missingTools(); !why.empty()) {
     if (bv::testing::runningInCI()) {
@@ -449,10 +559,16 @@ TEST_F(Debian, AnOrdinaryUsersDolphinShowsTheBadgesOnceInstalledAndPurgeLeavesNo
   for (const fs::path& dir : {home, runtime, backing, volume}) {
     giveTo(dir, *user);
   }
+  // A folder of the volume per file manager, each with a pinned file and
+  // one to pin.
   const std::vector<std::string> names = {"1-pinned.txt", "2-to-pin.txt"};
-  for (const std::string& name : names) {
-    std::ofstream(backing / name) << name;
-    ASSERT_EQ(chown((backing / name).c_str(), user->uid, user->gid), 0);
+  for (const InstalledFileManager& fm : installedFileManagers()) {
+    giveTo(backing / fm.windowClass, *user);
+    for (const std::string& name : names) {
+      const fs::path file = backing / fm.windowClass / name;
+      std::ofstream(file) << name;
+      ASSERT_EQ(chown(file.c_str(), user->uid, user->gid), 0);
+    }
   }
   const std::map<std::string, std::string> userEnv = {
       {"HOME", home.string()},
@@ -484,55 +600,147 @@ TEST_F(Debian, AnOrdinaryUsersDolphinShowsTheBadgesOnceInstalledAndPurgeLeavesNo
       runLogged(asUser({"fusermount3", "-u", "-z", volume.string()}), userLog, userEnv);
     }
   }};
-  ASSERT_EQ(runLogged(asUser({"setfattr", "-n", "user.bv.isPinned", "-v", "pinned",
-                              (volume / names[0]).string()}),
-                      userLog, userEnv),
-            0)
-      << bv::testing::readFile(userLog);
-
-  {
-    // Dolphin as the user, in a session bus of the system's configuration,
-    // with nothing of the build tree and no plugin path.
-    DolphinLaunch launch;
-    launch.prefix = asUser({"dbus-run-session", "--"});
-    launch.environment = userEnv;
-    launch.pluginPath = std::nullopt;
-    fs::create_directories(temp_ / "dolphin");
-    HeadlessDolphin dolphin(temp_ / "dolphin", launch);
-    ASSERT_EQ(dolphin.start(volume.string(), 1024, 640), "")
-        << bv::testing::readFile(dolphin.logPath("dolphin"));
-
-    // Before: green on the first file, no coloured badge on the second.
-    Blob first{};
-    auto before = [&](const std::vector<Blob>& blobs) {
-      if (blobs.size() != 1 || blobs[0].colour != Colour::kGreen) {
-        return false;
-      }
-      first = blobs[0];
-      return true;
-    };
-    const std::vector<Blob> one = shootUntil(
-        dolphin, std::string(BV_PACKAGE_SCREENSHOT_DIR) + "/packages-dolphin-1.png", before);
-    ASSERT_TRUE(before(one)) << describe(one) << "\nDolphin's log:\n"
-                             << bv::testing::readFile(dolphin.logPath("dolphin"));
-
-    // Pin the second through the installed bv-finder, as the user.
-    ASSERT_EQ(runLogged(asUser({"/usr/bin/bv-finder", "pin", (volume / names[1]).string()}),
+  for (const InstalledFileManager& fm : installedFileManagers()) {
+    ASSERT_EQ(runLogged(asUser({"setfattr", "-n", "user.bv.isPinned", "-v", "pinned",
+                                (volume / fm.windowClass / names[0]).string()}),
                         userLog, userEnv),
               0)
         << bv::testing::readFile(userLog);
+  }
 
-    // After: both green, side by side in the row.
-    auto after = [&](const std::vector<Blob>& blobs) {
-      return blobs.size() == 2 && blobs[0].colour == Colour::kGreen &&
-             blobs[1].colour == Colour::kGreen && std::abs(blobs[0].x - first.x) <= 2 &&
-             std::abs(blobs[1].y - first.y) <= 2 && blobs[1].x - blobs[0].x > 16;
-    };
-    const std::vector<Blob> two = shootUntil(
-        dolphin, std::string(BV_PACKAGE_SCREENSHOT_DIR) + "/packages-dolphin-2.png", after);
-    EXPECT_TRUE(after(two)) << describe(two);
-    // Ending Dolphin ends its session bus, and the bus the service.
-    EXPECT_TRUE(dolphin.quit()) << bv::testing::readFile(dolphin.logPath("dolphin"));
+  for (const InstalledFileManager& fm : installedFileManagers()) {
+    SCOPED_TRACE(fm.name);
+    if (installedVersion(fm.package, userLog).empty()) {
+      if (bv::testing::runningInCI()) {
+        ADD_FAILURE() << "CI runs the package install test with every file manager, but "
+                      << fm.package << " is not installed";
+      }
+      std::cerr << fm.name << " is not installed: not tried\n";
+      continue;
+    }
+    const fs::path folder = volume / fm.windowClass;
+    const std::string shots =
+        std::string(BV_PACKAGE_SCREENSHOT_DIR) + "/packages-" + fm.windowClass + "-";
+    const fs::path work = temp_ / (std::string("window-") + fm.windowClass);
+    fs::create_directories(work);
+    // The file manager as the user, in a session bus of the system's
+    // configuration, with nothing of the build tree and no plugin path.
+    std::vector<std::string> argv = asUser({"dbus-run-session", "--"});
+    argv.insert(argv.end(), fm.open.begin(), fm.open.end());
+    argv.push_back(folder.string());
+    std::map<std::string, std::string> env = userEnv;
+    // Xvfb has no GL, where GTK 4's GL renderer leaves the view at
+    // "Loading…"; a desktop's display has it.
+    env["GSK_RENDERER"] = "cairo";
+    std::unique_ptr<HeadlessDolphin> dolphin;
+    std::unique_ptr<UserFileManager> gtk;
+    std::function<std::vector<Blob>(const std::string&)> shoot;
+    std::function<bool()> running;
+    std::function<std::string()> log;
+    if (std::string(fm.package) == "dolphin") {
+      DolphinLaunch launch;
+      launch.prefix = asUser({"dbus-run-session", "--"});
+      launch.environment = userEnv;
+      launch.pluginPath = std::nullopt;
+      dolphin = std::make_unique<HeadlessDolphin>(work, launch);
+      ASSERT_EQ(dolphin->start(folder.string(), 1024, 640), "")
+          << bv::testing::readFile(dolphin->logPath("dolphin"));
+      shoot = [&](const std::string& path) {
+        const QImage shot = dolphin->screenshot(path);
+        return shot.isNull() ? std::vector<Blob>{} : bv::dolphin::testing::findBlobs(shot);
+      };
+      running = [&] { return dolphin->running(); };
+      log = [&] { return bv::testing::readFile(dolphin->logPath("dolphin")); };
+    } else {
+      gtk = std::make_unique<UserFileManager>(work);
+      ASSERT_EQ(gtk->start(argv, env, fm.windowClass, 1024, 640), "");
+      const double opacity = emblemOpacity(fm, userLog);
+      shoot = [&, opacity](const std::string& path) {
+        return gtk->x().screenshot(path) ? blobsIn(path, opacity) : std::vector<Blob>{};
+      };
+      running = [&] { return gtk->running(); };
+      log = [&] { return bv::testing::readFile(gtk->log()); };
+    }
+    const std::string toPin = (folder / names[1]).string();
+    if (fm.drawsBadges) {
+      // Before: green on the first file, no coloured badge on the second.
+      Blob first{};
+      auto before = [&](const std::vector<Blob>& blobs) {
+        if (blobs.size() != 1 || blobs[0].colour != Colour::kGreen) {
+          return false;
+        }
+        first = blobs[0];
+        return true;
+      };
+      const std::vector<Blob> one =
+          bv::testing::shootUntil([&] { return shoot(shots + "1.png"); }, before, running);
+      ASSERT_TRUE(before(one)) << describe(one) << "\n" << fm.name << "'s log:\n" << log();
+
+      // Pin the second through the installed bv-finder, as the user.
+      ASSERT_EQ(runLogged(asUser({"/usr/bin/bv-finder", "pin", toPin}), userLog, userEnv), 0)
+          << bv::testing::readFile(userLog);
+
+      // After: both green, side by side in the row.
+      auto after = [&](const std::vector<Blob>& blobs) {
+        return blobs.size() == 2 && blobs[0].colour == Colour::kGreen &&
+               blobs[1].colour == Colour::kGreen && std::abs(blobs[0].x - first.x) <= 2 &&
+               std::abs(blobs[1].y - first.y) <= 2 && blobs[1].x - blobs[0].x > 16;
+      };
+      const std::vector<Blob> two =
+          bv::testing::shootUntil([&] { return shoot(shots + "2.png"); }, after, running);
+      EXPECT_TRUE(after(two)) << describe(two);
+    } else {
+      // Select the file to pin only (the pinned one's menu offers no Pin),
+      // open its context menu and the "Brindle Vault" submenu from the
+      // keyboard (it sits just above the last item, Properties...; its
+      // submenu opens on Pin) and pick Pin. Keys the window takes before
+      // it has listed the folder open the folder's menu instead, which has
+      // no such submenu: then the menus are closed and the keys sent again.
+      const bv::testing::XServer& x = gtk->x();
+      auto press = [&](const std::vector<std::string>& keys) {
+        std::vector<std::string> words = {"xdotool", "key", "--delay", "150"};
+        words.insert(words.end(), keys.begin(), keys.end());
+        return x.run(words, nullptr) == 0;
+      };
+      auto menusOpen = [&](int count) {
+        return bv::testing::pollUntil(
+            [&] {
+              const int windows = x.visibleWindows(fm.windowClass);
+              return count == 0 ? windows == 1 : windows >= 1 + count;
+            },
+            10s);
+      };
+      bool submenuOpen = false;
+      for (int attempt = 0; attempt < 5 && !submenuOpen; ++attempt) {
+        if (x.visibleWindows(fm.windowClass) > 1) {
+          press({"Escape", "Escape", "Escape"});
+          menusOpen(0);
+        }
+        // Home selects the first file, End the last: the one to pin.
+        ASSERT_TRUE(press({"End", "shift+F10"}));
+        ASSERT_TRUE(menusOpen(1)) << "no context menu; its log:\n" << log();
+        x.screenshot(shots + "1-menu.png");
+        press({"End", "Up", "Right"});
+        submenuOpen = menusOpen(2);
+      }
+      ASSERT_TRUE(submenuOpen) << "no submenu; its log:\n" << log();
+      x.screenshot(shots + "2-submenu.png");
+      press({"Return"});
+      std::string status;
+      auto pinned = [&] {
+        const auto value = linesOf(asUser({"getfattr", "--absolute-names", "--only-values", "-n",
+                                           "user.bv.isPinned", toPin}),
+                                   userLog);
+        status = value && !value->empty() ? value->front() : "";
+        return status == "pinned";
+      };
+      EXPECT_TRUE(bv::testing::pollUntil(pinned, 30s))
+          << "its status: \"" << status << "\"\n"
+          << bv::testing::readFile(userLog) << "\nits log:\n"
+          << log();
+    }
+    // Ending the file manager ends its session bus, and the bus the service.
+    EXPECT_TRUE(dolphin != nullptr ? dolphin->quit() : gtk->quit()) << log();
   }
   unmount.run();
   unmount.run = [] {};
@@ -547,25 +755,31 @@ TEST_F(Debian, AnOrdinaryUsersDolphinShowsTheBadgesOnceInstalledAndPurgeLeavesNo
   // With a file manager's window, the installed demo has no build tree to
   // take plugins and bv-finderd from: the file manager loads what the
   // packages installed where it looks, and the demo's bus starts the
-  // installed bv-finderd. Each window opens; Dolphin's shows the badges of
-  // the demo volumes (their Music folders start pinned: green).
-  for (const FileManagerDemo& fm : kFileManagerDemos) {
-    SCOPED_TRACE(fm.option);
+  // installed bv-finderd. Each window opens; those of the file managers
+  // that draw badges show the demo volumes' (their Music folders start
+  // pinned: green).
+  for (const InstalledFileManager& fm : installedFileManagers()) {
+    SCOPED_TRACE(fm.demoOption);
+    if (installedVersion(fm.package, userLog).empty()) {
+      continue;
+    }
     bv::testing::XServer x(temp_ / (fm.windowClass + std::string("-xvfb.log")));
     const std::string display = x.start(1280, 800);
     ASSERT_NE(display, "") << "Xvfb did not start";
     std::map<std::string, std::string> demoEnv = userEnv;
     demoEnv["DISPLAY"] = display;
     const std::string demoLog = temp_ / (fm.windowClass + std::string("-demo.log"));
-    bv::testing::Child demo(asUser({"/usr/bin/bv-finder", "demo", fm.option, "--delay-ms", "100"}),
-                            demoEnv, {"QT_PLUGIN_PATH", "SUDO_USER", "KDESU_USER"}, demoLog);
+    bv::testing::Child demo(
+        asUser({"/usr/bin/bv-finder", "demo", fm.demoOption, "--delay-ms", "100"}), demoEnv,
+        {"QT_PLUGIN_PATH", "SUDO_USER", "KDESU_USER"}, demoLog);
     ASSERT_TRUE(demo.ok());
     EXPECT_TRUE(x.fitWindow(fm.windowClass, 1280, 800, [&] { return demo.running(); }))
         << "no window; the demo's log:\n"
         << bv::testing::readFile(demoLog);
-    if (std::string(fm.option) == "--dolphin") {
+    if (fm.drawsBadges) {
       const std::string shot =
-          std::string(BV_PACKAGE_SCREENSHOT_DIR) + "/packages-dolphin-demo.png";
+          std::string(BV_PACKAGE_SCREENSHOT_DIR) + "/packages-" + fm.windowClass + "-demo.png";
+      const double opacity = emblemOpacity(fm, userLog);
       std::vector<Blob> blobs;
       auto green = [&] {
         return std::any_of(blobs.begin(), blobs.end(),
@@ -574,9 +788,7 @@ TEST_F(Debian, AnOrdinaryUsersDolphinShowsTheBadgesOnceInstalledAndPurgeLeavesNo
       const auto deadline = std::chrono::steady_clock::now() + 90s;
       while (!green() && demo.running() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(200ms);
-        blobs = x.screenshot(shot)
-                    ? bv::dolphin::testing::findBlobs(QImage(QString::fromStdString(shot)))
-                    : std::vector<Blob>{};
+        blobs = x.screenshot(shot) ? blobsIn(shot, opacity) : std::vector<Blob>{};
       }
       EXPECT_TRUE(green()) << describe(blobs) << "\nthe demo's log:\n"
                            << bv::testing::readFile(demoLog);
