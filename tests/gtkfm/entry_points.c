@@ -13,10 +13,11 @@ static gboolean bv_find(BvEntryPoints* module,
 gboolean bv_entry_points_load(BvEntryPoints* module,
                               const char* path,
                               const char* prefix,
+                              BvCallInitialize call_initialize,
                               gpointer owner) {
   g_clear_pointer(&module->error, g_free);
   module->library = g_module_open(path, G_MODULE_BIND_LAZY | G_MODULE_BIND_LOCAL);
-  void (*initialize)(gpointer) = NULL;
+  void (*initialize)(void) = NULL;
   void (*list_types)(const GType**, int*) = NULL;
   if (module->library == NULL || !bv_find(module, prefix, "initialize", (gpointer*)&initialize) ||
       !bv_find(module, prefix, "shutdown", (gpointer*)&module->shutdown) ||
@@ -25,7 +26,7 @@ gboolean bv_entry_points_load(BvEntryPoints* module,
     g_clear_pointer(&module->library, g_module_close);
     return FALSE;
   }
-  initialize(owner);
+  call_initialize(initialize, owner);
   list_types(&module->types, &module->n_types);
   return TRUE;
 }

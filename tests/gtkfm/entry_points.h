@@ -21,12 +21,20 @@ typedef struct {
   char* error; /* why the last load failed, or NULL */
 } BvEntryPoints;
 
-/* Opens the module at `path`, hands `owner` (the GTypeModule that loads it)
- * to its initialize() and takes the types it lists. FALSE, with `error`
- * set, when it cannot be opened or lacks an entry point. */
+/* Calls the module's initialize entry point `initialize` with `owner`. The
+ * entry point's parameter is a GTypeModule* in one file manager and a
+ * ThunarxProviderPlugin* in another: each loader casts the function to its
+ * own type, since a call through any other function type is undefined. */
+typedef void (*BvCallInitialize)(void (*initialize)(void), gpointer owner);
+
+/* Opens the module at `path`, hands `owner` (the object that loads it) to its
+ * initialize() through `call_initialize` and takes the types it lists.
+ * FALSE, with `error` set, when it cannot be opened or lacks an entry
+ * point. */
 gboolean bv_entry_points_load(BvEntryPoints* module,
                               const char* path,
                               const char* prefix,
+                              BvCallInitialize call_initialize,
                               gpointer owner);
 /* Its shutdown(), then dlclose. */
 void bv_entry_points_unload(BvEntryPoints* module);

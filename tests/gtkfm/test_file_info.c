@@ -121,10 +121,14 @@ struct _BvTestModule {
 
 G_DEFINE_TYPE(BvTestModule, bv_test_module, G_TYPE_TYPE_MODULE)
 
+static void bv_test_module_call_initialize(void (*initialize)(void), gpointer owner) {
+  ((void (*)(GTypeModule*))initialize)(G_TYPE_MODULE(owner));
+}
+
 static gboolean bv_test_module_load(GTypeModule* type_module) {
   BvTestModule* module = BV_TEST_MODULE(type_module);
   return bv_entry_points_load(&module->entry_points, module->path, BV_FM_ENTRY_POINT(""),
-                              type_module);
+                              bv_test_module_call_initialize, type_module);
 }
 
 static void bv_test_module_unload(GTypeModule* type_module) {

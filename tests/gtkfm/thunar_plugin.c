@@ -93,10 +93,14 @@ static void bv_thunar_plugin_iface_init(ThunarxProviderPluginIface* iface) {
   iface->add_interface = bv_add_interface;
 }
 
+static void bv_thunar_call_initialize(void (*initialize)(void), gpointer owner) {
+  ((void (*)(ThunarxProviderPlugin*))initialize)(THUNARX_PROVIDER_PLUGIN(owner));
+}
+
 static gboolean bv_thunar_plugin_load(GTypeModule* type_module) {
   BvThunarPlugin* plugin = BV_THUNAR_PLUGIN(type_module);
   return bv_entry_points_load(&plugin->entry_points, plugin->path, "thunar_extension_",
-                              THUNARX_PROVIDER_PLUGIN(plugin));
+                              bv_thunar_call_initialize, plugin);
 }
 
 static void bv_thunar_plugin_unload(GTypeModule* type_module) {
