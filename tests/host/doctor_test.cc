@@ -146,7 +146,7 @@ class Doctor : public ::testing::Test {
         {"TestFM",
          {std::filesystem::path(program_).filename()},
          {tmp_ / "plugins/a/bv_overlay.so", tmp_ / "plugins/b/bv_action.so"},
-         "install the TestFM integration",
+         "bv-test-fm",
          "restart TestFM",
          host::IntegrationSwitch::kdeServiceMenu("bv_action", "switch bv_action on"),
          {}}};
@@ -277,25 +277,24 @@ TEST_F(Doctor, EachBrokenSetupGivesItsLineAndFailsTheRun) {
        "service",
        "bv-finderd: the session bus cannot start it: no D-Bus service file names "
        "kesto.BrindleVault.FinderSync",
-       "sudo apt-get install brindle-vault (from a build tree: sudo cmake --install"},
+       "sudo apt-get install brindle-vault  # from a build tree: sudo cmake --install"},
       {"plugin missing",
        [&](DoctorEnvironment&) { std::filesystem::remove(tmp_ / "plugins/b/bv_action.so"); },
        "integration",
        "TestFM: integration not installed where TestFM looks: " +
            (tmp_ / "plugins/b/bv_action.so") + " missing",
-       "install the TestFM integration"},
+       "sudo apt-get install bv-test-fm  # from a build tree"},
       {"a file the file manager needs missing",
        [&](DoctorEnvironment& env) {
-         env.fileManagers[0].neededFiles = {{tmp_ / "qt/iconengines/libqsvgicon.so",
-                                             "its SVG icon plugin",
-                                             "sudo apt-get install qt6-svg-plugins"}};
+         env.fileManagers[0].neededFiles = {
+             {tmp_ / "qt/iconengines/libqsvgicon.so", "its SVG icon plugin", "qt6-svg-plugins"}};
        },
        "needed-files",
        "TestFM: its SVG icon plugin missing: " + (tmp_ / "qt/iconengines/libqsvgicon.so"),
        "sudo apt-get install qt6-svg-plugins"},
       {"no volume", [&](DoctorEnvironment&) { std::ofstream(tmp_ / "mountinfo").flush(); },
        "volumes", "volumes: no Brindle Vault volume is mounted",
-       "mount your volume in the Brindle Vault app"},
+       "sudo apt-get install brindle-vault-vaultfs && mkdir -p ~/BrindleVault "},
       {"volume without feed",
        [&](DoctorEnvironment&) {
          vaultfs::VaultMountOptions options;
@@ -309,7 +308,7 @@ TEST_F(Doctor, EachBrokenSetupGivesItsLineAndFailsTheRun) {
        "volume " + std::string("%POLLED%") +
            ": no pin feed (.zq-pinfeed); badges follow changes "
            "only by polling, every 5 s",
-       "mount the volume again from the Brindle Vault app"},
+       "fusermount3 -u %POLLED% && "},
       {"extension switched off",
        [&](DoctorEnvironment& env) {
          std::ofstream(env.configHome + "/kservicemenurc")
@@ -318,7 +317,8 @@ TEST_F(Doctor, EachBrokenSetupGivesItsLineAndFailsTheRun) {
        "switched-off",
        "TestFM: the Brindle Vault context menu is switched off (" + (tmp_ / "config") +
            "/kservicemenurc, [Show] bv_action=false)",
-       "switch bv_action on"},
+       "set bv_action=true under [Show] in " + (tmp_ / "config") +
+           "/kservicemenurc; switch bv_action on"},
       {"extension switched off in GSettings",
        [&](DoctorEnvironment& env) {
          const std::string gsettings = tmp_ / "bin/gsettings";
@@ -333,7 +333,8 @@ TEST_F(Doctor, EachBrokenSetupGivesItsLineAndFailsTheRun) {
        "switched-off",
        "TestFM: the Brindle Vault extension is switched off (org.test.plugins "
        "disabled-extensions names bv_ext)",
-       "switch bv_ext on"},
+       "gsettings set org.test.plugins disabled-extensions \"['bv_ext_other']\"  # switch bv_ext "
+       "on"},
       {"started before the integration was installed",
        [&](DoctorEnvironment&) {
          oldFileManager.emplace(program_);
@@ -347,7 +348,7 @@ TEST_F(Doctor, EachBrokenSetupGivesItsLineAndFailsTheRun) {
       {"icons missing", [&](DoctorEnvironment& env) { env.dataHome = emptyData.path(); }, "icons",
        "icons: 35 emblem-bv-* icon files missing from " + emptyData.path() +
            "/icons/hicolor, e.g. ",
-       "bv-finderd writes them as it starts"},
+       "kill "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,7 +364,11 @@ TEST_F(Doctor, EachBrokenSetupGivesItsLineAndFailsTheRun) {
       line.replace(at, 8, polled->root().string());
     }
     EXPECT_TRUE(found[0].line.starts_with(line)) << found[0].line << "\nwanted: " << line;
-    EXPECT_TRUE(found[0].fix.starts_with(c.fix)) << found[0].fix;
+    std::string fix = c.fix;
+    if (const size_t at = fix.find("%POLLED%"); at != std::string::npos) {
+      fix.replace(at, 8, polled->root().string());
+    }
+    EXPECT_TRUE(found[0].fix.starts_with(fix)) << found[0].fix << "\nwanted: " << fix;
     const std::string text = host::doctorText(checks, false);
     EXPECT_NE(text.find("FAIL  " + found[0].line + "\n      fix: " + found[0].fix + "\n"),
               std::string::npos)
@@ -404,15 +409,13 @@ TEST_F(Doctor, TheContextMenuSwitchIsReadFromEveryKConfigFolderAsKConfigDoes) {
   };
   const Case cases[] = {
       {"off for every user", nullptr, "[Show]\nbv_action=false\n", nullptr, &second,
-       "bv_action=false",
-       "tick \"Brindle Vault\" in Configure Dolphin > Context Menu (or add "
-       "bv_action=true under [Show] in "},
+       "bv_action=false", "set bv_action=true under [Show] in "},
       {"the user's file overrides", nullptr, "[Show]\nbv_action=false\n",
        "[Show]\nbv_action=true\n", nullptr, nullptr, nullptr},
       {"the first folder overrides the second", "[Show]\nbv_action=true\n",
        "[Show]\nbv_action=false\n", nullptr, nullptr, nullptr, nullptr},
       {"off in the first folder", "[Show]\n bv_action = off\n", "[Show]\nbv_action=true\n", nullptr,
-       &first, "bv_action = off", "tick"},
+       &first, "bv_action = off", "set bv_action=true under [Show] in "},
       {"the group immutable", nullptr, "[Show][$i]\nbv_action=false\n", "[Show]\nbv_action=true\n",
        &second, "bv_action=false", "as root, delete the line"},
       {"the key immutable", "[Show]\nbv_action[$i]=false\n", nullptr, "[Show]\nbv_action=true\n",
@@ -424,7 +427,7 @@ TEST_F(Doctor, TheContextMenuSwitchIsReadFromEveryKConfigFolderAsKConfigDoes) {
       {"another group's key", "[Other]\nbv_action=false\n", nullptr, "# [Show]\n", nullptr, nullptr,
        nullptr},
       {"off in the user's file", nullptr, "[Show]\nbv_action=true\n", "[Show]\nbv_action=false\n",
-       &user, "bv_action=false", "switch bv_action on"},
+       &user, "bv_action=false", "set bv_action=true under [Show] in "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
