@@ -198,15 +198,24 @@ std::optional<std::string> outputOf(const DoctorEnvironment& env,
                                     std::vector<std::string> args,
                                     std::string* why);
 
-// What a build tree installs with, after a package's line (the programs of a
-// build tree are no package's).
-constexpr char kFromABuildTree[] = "  # from a build tree: sudo cmake --install build/default";
+// A fix's shell line and the words after it (#) that say what else to
+// know; no note: the line alone.
+struct FixLine {
+  std::string command;
+  std::string note;
+  std::string text() const { return note.empty() ? command : command + "  # " + note; }
+};
 
 // The line that installs `package`; with --reinstall when dpkg has it
 // installed (a file of it went missing), where a plain install would do
-// nothing. dpkg-query held to the programs' deadline; when it cannot tell,
-// the package counts as not installed.
-std::string packageInstallLine(const DoctorEnvironment& env, const std::string& package) {
+// nothing. A package of ours (`ours`) that no apt source offers (apt-cache
+// madison names no version: it was installed from the .deb files
+// scripts/package builds, as the README has it) is installed from its file
+// in build/packages/, of this version; a build tree installs with cmake (its
+// programs are no package's). dpkg-query and apt-cache are held to the
+// programs' deadline; when dpkg-query cannot tell, the package counts as not
+// installed.
+FixLine packageInstallLine(const DoctorEnvironment& env, const std::string& package, bool ours) {
   std::string why;
   const std::optional<std::string> status =
       outputOf(env, "dpkg-query", {"-W", "-f=${db:Status-Abbrev}", package}, &why);
@@ -215,7 +224,18 @@ std::string packageInstallLine(const DoctorEnvironment& env, const std::string& 
   // unpacked, half-installed or -configured, awaiting triggers) have.
   const bool installed = status && status->size() >= 2 &&
                          std::string_view("iUHFWt").find((*status)[1]) != std::string_view::npos;
-  return std::string("sudo apt-get install ") + (installed ? "--reinstall " : "") + package;
+  const std::string install =
+      std::string("sudo apt-get install ") + (installed ? "--reinstall " : "");
+  if (!ours) {
+    return {install + package, ""};
+  }
+  constexpr char kFromABuildTree[] = "from a build tree: sudo cmake --install build/default";
+  const std::optional<std::string> offered = outputOf(env, "apt-cache", {"madison", package}, &why);
+  if (offered && offered->find('|') != std::string::npos) {
+    return {install + package, kFromABuildTree};
+  }
+  return {install + "./build/packages/" + package + "_" BV_DOCTOR_VERSION "_*.deb",
+          std::string("in the source folder, after scripts/package; ") + kFromABuildTree};
 }
 
 // ---- the session bus and the service ------------------------------------
@@ -327,9 +347,13 @@ pid_t checkBusAndService(const DoctorEnvironment& env, std::vector<DoctorCheck>*
                        std::string("bv-finderd: the session bus cannot start it: no D-Bus service "
                                    "file names ") +
                            bus::kServiceName,
-                       packageInstallLine(env, BV_DOCTOR_SERVICE_PACKAGE) + kFromABuildTree +
-                           "; the session bus reads the new file at once (if this check still "
-                           "fails, log out and in again)"});
+                       [&] {
+                         FixLine fix = packageInstallLine(env, BV_DOCTOR_SERVICE_PACKAGE, true);
+                         fix.note +=
+                             "; the session bus reads the new file at once (if this check "
+                             "still fails, log out and in again)";
+                         return fix.text();
+                       }()});
     return {};
   }
   // Asking for the version starts the service when it is not running.
@@ -621,13 +645,17 @@ std::string noFeedFix(const DoctorEnvironment& env, const std::string& volume) {
 // (installed first when it is not), or bv-finder demo shows the badges on
 // volumes of its own.
 std::string noVolumeFix(const DoctorEnvironment& env) {
-  const std::string install = programPath(env.programDirs, "bv-vaultfs").empty()
-                                  ? packageInstallLine(env, BV_DOCTOR_VAULTFS_PACKAGE) + " && "
-                                  : "";
-  return install +
-         "mkdir -p ~/BrindleVault ~/.local/share/brindle-vault/volume && bv-vaultfs "
-         "~/.local/share/brindle-vault/volume ~/BrindleVault  # a volume at ~/BrindleVault "
-         "(man bv-vaultfs); or try the badges on demo volumes: bv-finder demo";
+  FixLine fix{
+      "mkdir -p ~/BrindleVault ~/.local/share/brindle-vault/volume && bv-vaultfs "
+      "~/.local/share/brindle-vault/volume ~/BrindleVault",
+      "a volume at ~/BrindleVault (man bv-vaultfs); or try the badges on demo volumes: "
+      "bv-finder demo"};
+  if (programPath(env.programDirs, "bv-vaultfs").empty()) {
+    const FixLine install = packageInstallLine(env, BV_DOCTOR_VAULTFS_PACKAGE, true);
+    fix.command = install.command + " && " + fix.command;
+    fix.note += "; bv-vaultfs: " + install.note;
+  }
+  return fix.text();
 }
 
 void checkVolumes(const DoctorEnvironment& env, std::vector<DoctorCheck>* checks) {
@@ -1058,7 +1086,7 @@ void checkFileManagers(const DoctorEnvironment& env, std::vector<DoctorCheck>* c
       }
       line += " missing";
       checks->push_back({"integration", row.name, CheckOutcome::kProblem, line,
-                         packageInstallLine(env, row.package) + kFromABuildTree});
+                         packageInstallLine(env, row.package, true).text()});
       continue;
     }
     checks->push_back({"integration", row.name, CheckOutcome::kOk,
@@ -1068,7 +1096,7 @@ void checkFileManagers(const DoctorEnvironment& env, std::vector<DoctorCheck>* c
       if (stat(needed.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         checks->push_back({"needed-files", row.name, CheckOutcome::kProblem,
                            row.name + ": " + needed.what + " missing: " + needed.path,
-                           packageInstallLine(env, needed.package)});
+                           packageInstallLine(env, needed.package, false).text()});
       }
     }
 

@@ -278,13 +278,15 @@ TEST_F(Doctor, EachBrokenSetupGivesItsLineAndFailsTheRun) {
        "service",
        "bv-finderd: the session bus cannot start it: no D-Bus service file names "
        "kesto.BrindleVault.FinderSync",
-       "sudo apt-get install brindle-vault  # from a build tree: sudo cmake --install"},
+       "sudo apt-get install ./build/packages/brindle-vault_" BV_PROJECT_VERSION
+       "_*.deb  # in the source folder, after scripts/package; from a build tree: sudo cmake "
+       "--install build/default; the session bus reads the new file at once"},
       {"plugin missing",
        [&](DoctorEnvironment&) { std::filesystem::remove(tmp_ / "plugins/b/bv_action.so"); },
        "integration",
        "TestFM: integration not installed where TestFM looks: " +
            (tmp_ / "plugins/b/bv_action.so") + " missing",
-       "sudo apt-get install bv-test-fm  # from a build tree"},
+       "sudo apt-get install ./build/packages/bv-test-fm_" BV_PROJECT_VERSION "_*.deb  # "},
       {"a file the file manager needs missing",
        [&](DoctorEnvironment& env) {
          env.fileManagers[0].neededFiles = {
@@ -295,7 +297,8 @@ TEST_F(Doctor, EachBrokenSetupGivesItsLineAndFailsTheRun) {
        "sudo apt-get install qt6-svg-plugins"},
       {"no volume", [&](DoctorEnvironment&) { std::ofstream(tmp_ / "mountinfo").flush(); },
        "volumes", "volumes: no Brindle Vault volume is mounted",
-       "sudo apt-get install brindle-vault-vaultfs && mkdir -p ~/BrindleVault "},
+       "sudo apt-get install ./build/packages/brindle-vault-vaultfs_" BV_PROJECT_VERSION
+       "_*.deb && mkdir -p ~/BrindleVault "},
       {"volume without feed",
        [&](DoctorEnvironment&) {
          vaultfs::VaultMountOptions options;
