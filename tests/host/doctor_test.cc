@@ -464,6 +464,16 @@ TEST_F(Doctor, EachFixLineRunAsPrintedMendsItsSetup) {
         << mountinfoOf({vault_->root().string(), other->root().string()});
   };
   const std::string ownVolume = home + "/BrindleVault";
+  // The volume the no-volume case's line mounts goes on every way out;
+  // lazily, as the service holds its feed open.
+  struct Unmount {
+    std::string volume;
+    void run() const {
+      testing::Child umount({"fusermount3", "-u", "-z", volume}, {}, {}, "/dev/null");
+      umount.wait(std::chrono::seconds(30));
+    }
+    ~Unmount() { run(); }
+  } unmountOwn{ownVolume};
   const std::string iconDir = env_.dataHome + "/icons/hicolor";
   struct Case {
     const char* name;
@@ -566,8 +576,7 @@ TEST_F(Doctor, EachFixLineRunAsPrintedMendsItsSetup) {
       kill(other->pid(), SIGCONT);
       other.reset();
     }
-    std::string ignored;
-    runFixLine("fusermount3 -u " + ownVolume + " 2>/dev/null; true", env, home, &ignored);
+    unmountOwn.run();
     for (const std::string& file :
          {env_.configHome + "/kservicemenurc", env_.configDirs[1] + "/kservicemenurc"}) {
       std::filesystem::remove(file);
