@@ -76,7 +76,10 @@ struct DoctorCheck {
   std::string subject;  // what it was about (a file manager, a volume); may be empty
   CheckOutcome outcome = CheckOutcome::kOk;
   std::string line;  // what was found, one line
-  std::string fix;   // a problem's one-line fix; empty otherwise
+  // A problem's one-line fix, empty otherwise: a shell line that mends it
+  // run as printed (sh -c; what else to know after #), or, where no command
+  // does it, what to do.
+  std::string fix;
 };
 
 std::vector<DoctorCheck> runDoctor(const DoctorEnvironment& env);

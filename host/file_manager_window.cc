@@ -128,7 +128,8 @@ Integration integrationOf(FileManager fileManager) {
   for (const FileManagerRow& row : defaultFileManagers()) {
     if (row.name == nameOf(fileManager)) {
       integration.files.assign(row.pluginFiles.begin(), row.pluginFiles.end());
-      integration.fix = row.installFix;
+      integration.fix = "sudo apt-get install " + row.package +
+                        " (from a build tree: sudo cmake --install build/default)";
     }
   }
   return integration;
@@ -322,6 +323,14 @@ std::string FileManagerWindow::start(const std::string& left, const std::string&
                                       ec);
       args = withNautilusExtensions(modules.string(), nautilusExtensionDir(), args);
     }
+  }
+  if (fromBuild) {
+    // The build tree's share/ first: the menu icon (icons/CMakeLists.txt)
+    // is there, where an installed one is in the system's.
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    set["XDG_DATA_DIRS"] =
+        (buildTree() / "share").string() + ":" +
+        (dirs != nullptr && dirs[0] != '\0' ? dirs : "/usr/local/share:/usr/share");
   }
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {

@@ -5,9 +5,11 @@
 #include <KPluginFactory>
 #include <QAction>
 #include <QFile>
+#include <QIcon>
 #include <QMenu>
 
 #include "bus/bus_interface.h"
+#include "bus/menu_presentation.h"
 #include "dolphin/client/finder_sync_client.h"
 
 namespace bv::dolphin {
@@ -43,6 +45,18 @@ QList<QAction*> ActionPlugin::actions(const KFileItemListProperties& items, QWid
     const MenuEntry& entry = entries[i];
     auto* action = new QAction(entry.title, this);
     action->setEnabled(entry.enabled);
+    // As KDE's own actions: the tooltip on hover, the status tip in the
+    // window's status bar; the icon marks the entry that opens the submenu.
+    const char* tip = entry.action.isEmpty()
+                          ? BV_BUS_MENU_SUBMENU_TOOLTIP
+                          : bv_bus_menu_tooltip(entry.action.toUtf8().constData());
+    if (tip != nullptr) {
+      action->setToolTip(QString::fromUtf8(tip));
+      action->setStatusTip(QString::fromUtf8(tip));
+    }
+    if (entry.action.isEmpty() && entry.parent < 0) {
+      action->setIcon(QIcon::fromTheme(QStringLiteral(BV_BUS_MENU_ICON_NAME)));
+    }
     built[i] = action;
     if (entry.parent < 0) {
       topLevel.append(action);

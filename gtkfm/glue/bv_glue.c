@@ -1,6 +1,7 @@
 #include "gtkfm/glue/bv_glue.h"
 
 #include "bus/bus_interface.h"
+#include "bus/menu_presentation.h"
 
 char* bv_glue_local_path(GFile* location) {
   return location != NULL && g_file_is_native(location) ? g_file_get_path(location) : NULL;
@@ -48,10 +49,15 @@ GList* bv_glue_menu_items(BvClient* const* client, char** paths, const BvGlueMen
   for (gsize i = 0; i < n_entries; ++i) {
     const BvMenuEntry* entry = &entries[i];
     char* name = g_strdup_printf("BrindleVault::%" G_GSIZE_FORMAT, i);
-    GObject* item = kit->item_new(name, entry->title);
+    const gboolean opens_submenu = entry->action[0] == '\0';
+    /* The icon marks the entry that opens the submenu at the top level. */
+    GObject* item = kit->item_new(
+        name, entry->title,
+        opens_submenu ? BV_BUS_MENU_SUBMENU_TOOLTIP : bv_bus_menu_tooltip(entry->action),
+        opens_submenu && entry->parent < 0 ? BV_BUS_MENU_ICON_NAME : NULL);
     g_free(name);
     g_object_set(item, "sensitive", entry->enabled, NULL);
-    if (entry->action[0] == '\0') {
+    if (opens_submenu) {
       submenus[i] = kit->menu_new();
       kit->item_set_submenu(item, submenus[i]);
     } else {

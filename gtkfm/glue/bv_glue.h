@@ -8,7 +8,9 @@
  * The menu types of Nautilus, Nemo, Caja and Thunar differ in name only:
  * each has an item with a "sensitive" property and an "activate" signal, a
  * menu to append items to, and an item that opens a submenu. A glue module
- * hands its four constructors and setters over in a BvGlueMenuKit.
+ * hands its four constructors and setters over in a BvGlueMenuKit. The
+ * tooltips and the entry's icon come from bus/menu_presentation.h, by
+ * action id.
  *
  * Threading: the file manager's main thread, as for bv_client.h. */
 #ifndef BV_GTKFM_GLUE_BV_GLUE_H_
@@ -31,8 +33,9 @@ char* bv_glue_local_path(GFile* location);
 char** bv_glue_selection(GList* files, GFile* (*location_of)(gpointer file));
 
 typedef struct {
-  /* A new item called `name` showing `label`. */
-  GObject* (*item_new)(const char* name, const char* label);
+  /* A new item called `name` showing `label`, with the tooltip `tip` and the
+   * themed icon `icon` (either NULL for none). */
+  GObject* (*item_new)(const char* name, const char* label, const char* tip, const char* icon);
   /* A new, empty submenu. */
   GObject* (*menu_new)(void);
   /* `item` opens `menu` (neither reference is taken). */

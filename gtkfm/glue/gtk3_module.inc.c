@@ -134,9 +134,12 @@ static void bv_emblems_changed(const char* const* paths, gsize n_paths, gpointer
   bv_glue_each_uri(paths, n_paths, bv_invalidate_uri);
 }
 
-static GObject* bv_item_new(const char* name, const char* label) {
-  /* Caja refuses an item without a tip. */
-  return G_OBJECT(BV_FM(menu_item_new)(name, label, label, NULL));
+static GObject* bv_item_new(const char* name,
+                            const char* label,
+                            const char* tip,
+                            const char* icon) {
+  /* Caja refuses an item without a tip. Nemo shows it in its status bar. */
+  return G_OBJECT(BV_FM(menu_item_new)(name, label, tip != NULL ? tip : label, icon));
 }
 static GObject* bv_menu_new(void) {
   return G_OBJECT(BV_FM(menu_new)());

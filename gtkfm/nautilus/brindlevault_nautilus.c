@@ -289,8 +289,13 @@ static void bv_emblems_changed(const char* const* paths, gsize n_paths, gpointer
   bv_glue_each_uri(paths, n_paths, bv_invalidate_uri);
 }
 
-static GObject* bv_item_new(const char* name, const char* label) {
-  return G_OBJECT(nautilus_menu_item_new(name, label, NULL, NULL));
+/* Nautilus 43 keeps the tip and the icon but shows neither (GTK 4's menus
+ * of a GMenu model); an older one, and the extension's own users, have them. */
+static GObject* bv_item_new(const char* name,
+                            const char* label,
+                            const char* tip,
+                            const char* icon) {
+  return G_OBJECT(nautilus_menu_item_new(name, label, tip, icon));
 }
 static GObject* bv_menu_new(void) {
   return G_OBJECT(nautilus_menu_new());

@@ -37,8 +37,11 @@ static GFile* bv_location_of(gpointer file) {
   return thunarx_file_info_get_location(THUNARX_FILE_INFO(file));
 }
 
-static GObject* bv_item_new(const char* name, const char* label) {
-  return G_OBJECT(thunarx_menu_item_new(name, label, NULL, NULL));
+static GObject* bv_item_new(const char* name,
+                            const char* label,
+                            const char* tip,
+                            const char* icon) {
+  return G_OBJECT(thunarx_menu_item_new(name, label, tip, icon));
 }
 static GObject* bv_menu_new(void) {
   return G_OBJECT(thunarx_menu_new());

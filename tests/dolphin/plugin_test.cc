@@ -10,10 +10,14 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusReply>
+#include <QIcon>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 
 #include "tests/dolphin/plugin_test_support.h"
+#include "tests/support/menu_tooltips.h"
 #include "tests/support/temp_dir.h"
 #include "vaultfs/mount/vault_mount.h"
 #include "vaultfs/testing/vault_mount_gtest.h"
@@ -176,6 +180,51 @@ TEST_F(Plugins, TheMenuFollowsTheSelection) {
     ASSERT_NE(submenu, nullptr);
     EXPECT_EQ(entriesOf(submenu), c.expected);
   }
+}
+
+// Each action has a tooltip and a status tip in plain words, as KDE's own
+// actions do, and the entry that opens the submenu the Brindle Vault icon
+// of the hicolor theme.
+TEST_F(Plugins, EachActionHasItsTooltipAndTheEntryItsIcon) {
+  ASSERT_FALSE(FinderdClient().badges().empty());
+  // The icon theme as Dolphin's platform theme gives it (the tests' minimal
+  // platform has none): hicolor, the build tree's share/ first, as bv-finder
+  // demo of a build tree has it.
+  QIcon::setThemeSearchPaths(
+      {QStringLiteral(BV_BUILD_SHARE_DIR "/icons"), QStringLiteral("/usr/share/icons")});
+  QIcon::setThemeName(QStringLiteral("hicolor"));
+  KFileItemActions actions;
+  QMenu menu;
+  QMenu* submenu = brindleVaultMenu({pinned_, unpinned_}, actions, menu);
+  ASSERT_NE(submenu, nullptr);
+  // The plugin's own action that opens the submenu (the submenu's
+  // menuAction() is another).
+  const QAction* entry = nullptr;
+  std::function<void(const QMenu*)> find = [&](const QMenu* in) {
+    for (const QAction* action : in->actions()) {
+      if (action->menu() == submenu) {
+        entry = action;
+      } else if (action->menu() != nullptr) {
+        find(action->menu());
+      }
+    }
+  };
+  find(&menu);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->icon().name().toStdString(), "brindle-vault");
+  EXPECT_FALSE(entry->icon().pixmap(16, 16).isNull()) << "the icon is not found in the theme";
+  EXPECT_EQ(entry->toolTip().toStdString(),
+            bv::testing::expectedMenuTooltips().at("Brindle Vault"));
+  std::map<std::string, std::string> expected = bv::testing::expectedMenuTooltips();
+  expected.erase("Brindle Vault");
+  expected.erase("Reset Pinning");  // not offered for this selection
+  std::map<std::string, std::string> tips;
+  for (const QAction* action : submenu->actions()) {
+    tips[action->text().toStdString()] = action->toolTip().toStdString();
+    EXPECT_EQ(action->statusTip(), action->toolTip());
+    EXPECT_TRUE(action->icon().isNull()) << action->text().toStdString();
+  }
+  EXPECT_EQ(tips, expected);
 }
 
 // The first right-click of a session: nothing has asked the service yet, so

@@ -26,6 +26,7 @@
 #include "tests/gtkfm/menu_text.h"
 #include "tests/gtkfm/test_file_info.h"
 #include "tests/support/finderd_service.h"
+#include "tests/support/menu_tooltips.h"
 #include "tests/support/temp_dir.h"
 #include "vaultfs/mount/vault_mount.h"
 #include "vaultfs/testing/vault_mount_gtest.h"
@@ -260,6 +261,33 @@ TEST_F(Extension, TheMenuFollowsTheSelection) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(menuText(c.selection), c.expected);
   }
+}
+
+// Every item of the menu has a tooltip in plain words (Nemo shows it in its
+// status bar, Caja demands one), and the entry that opens the submenu the
+// Brindle Vault icon of the hicolor theme.
+TEST_F(Extension, EachMenuItemHasItsTooltipAndTheEntryItsIcon) {
+  std::filesystem::create_directories(path("kept"));
+  ASSERT_TRUE(setAttr(path("kept"), kStatus, "pinned"));
+  Ref<BvTestFile> pinned = fileAt(file("pinned.txt", "pinned"));
+  Ref<BvTestFile> unpinned = fileAt(file("unpinned.txt"));
+  // Unpinned in a pinned folder: Reset Pinning applies.
+  ASSERT_TRUE(waitUntil([&] { return getAttr(path("kept"), kStatus) == "pinned"; }, 10s));
+  Ref<BvTestFile> inKept = fileAt(file("kept/unpinned.txt", "unpinned"));
+  ASSERT_TRUE(waitUntil([&] { return getAttr(path("pinned.txt"), kStatus) == "pinned"; }, 10s));
+  ASSERT_TRUE(
+      waitUntil([&] { return getAttr(path("kept/unpinned.txt"), kStatus) == "unpinned"; }, 10s));
+  update(pinned.get());
+  ASSERT_TRUE(waitUntil([&] { return bv_test_file_invalidations(pinned.get()) > 0; }));
+  GList* items = menuFor({pinned.get(), unpinned.get(), inKept.get()});
+  Menus::Tips shown;
+  Menus::tips(items, "tip", &shown);
+  BV_FM(menu_item_list_free)(items);
+  Menus::Tips expected;
+  for (const auto& [title, tip] : bv::testing::expectedMenuTooltips()) {
+    expected[title] = {tip, title == "Brindle Vault" ? "brindle-vault" : ""};
+  }
+  EXPECT_EQ(shown, expected);
 }
 
 // The first right-click of a session, right after the module loaded: the

@@ -9,6 +9,7 @@
 
 #include <glib-object.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,31 @@ struct MenuReader {
       if (submenu != nullptr) {
         GList* children = itemsOf(submenu);
         describe(children, indent + "  ", out);
+        freeItems(children);
+        g_object_unref(submenu);
+      }
+    }
+  }
+
+  // Each item's title with its tooltip and themed icon (the properties
+  // `tipProperty`, "tip" or "tooltip" as the library names it, and "icon";
+  // empty for none), the submenus' items too.
+  using Tips = std::map<std::string, std::pair<std::string, std::string>>;
+  static void tips(GList* items, const char* tipProperty, Tips* out) {
+    for (GList* l = items; l != nullptr; l = l->next) {
+      gchar* label = nullptr;
+      gchar* tip = nullptr;
+      gchar* icon = nullptr;
+      Menu* submenu = nullptr;
+      g_object_get(l->data, "label", &label, tipProperty, &tip, "icon", &icon, "menu", &submenu,
+                   nullptr);
+      (*out)[label] = {tip != nullptr ? tip : "", icon != nullptr ? icon : ""};
+      g_free(label);
+      g_free(tip);
+      g_free(icon);
+      if (submenu != nullptr) {
+        GList* children = itemsOf(submenu);
+        tips(children, tipProperty, out);
         freeItems(children);
         g_object_unref(submenu);
       }

@@ -16,6 +16,7 @@
 #include "tests/gtkfm/menu_text.h"
 #include "tests/gtkfm/thunar_plugin.h"
 #include "tests/support/finderd_service.h"
+#include "tests/support/menu_tooltips.h"
 #include "tests/support/temp_dir.h"
 #include "vaultfs/mount/vault_mount.h"
 #include "vaultfs/testing/vault_mount_gtest.h"
@@ -164,6 +165,26 @@ TEST_F(Extension, TheMenuFollowsTheSelection) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(menuText(c.selection), c.expected);
   }
+}
+
+// Each item of the menu has its tooltip, and the entry that opens the
+// submenu the Brindle Vault icon.
+TEST_F(Extension, EachMenuItemHasItsTooltipAndTheEntryItsIcon) {
+  Ref<BvThunarFile> pinned = fileAt(file("pinned.txt", "pinned"));
+  Ref<BvThunarFile> unpinned = fileAt(file("unpinned.txt"));
+  ASSERT_TRUE(waitUntil([&] { return getAttr(path("pinned.txt"), kStatus) == "pinned"; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return !menuText({unpinned.get()}).empty(); }));
+  GList* items = menuFor({pinned.get(), unpinned.get()});
+  Menus::Tips shown;
+  Menus::tips(items, "tooltip", &shown);
+  thunarx_menu_item_list_free(items);
+  Menus::Tips expected;
+  for (const auto& [title, tip] : bv::testing::expectedMenuTooltips()) {
+    if (title != "Reset Pinning") {  // not offered for this selection
+      expected[title] = {tip, title == "Brindle Vault" ? "brindle-vault" : ""};
+    }
+  }
+  EXPECT_EQ(shown, expected);
 }
 
 // The first right-click of a session, right after the module loaded: the

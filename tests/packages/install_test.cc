@@ -184,7 +184,8 @@ TEST_F(Debian, HoldTheirFilesWhereTheSystemLooksAndDependOnWhatTheyNeed) {
         "/usr/share/dbus-1/services/kesto.BrindleVault.FinderSync.service",
         "/usr/lib/systemd/user/bv-finderd.service",
         "/usr/share/dbus-1/interfaces/kesto.BrindleVault.FinderSync1.xml",
-        "/usr/share/man/man1/bv-finder.1.gz", "/usr/share/man/man1/bv-finderd.1.gz"},
+        "/usr/share/man/man1/bv-finder.1.gz", "/usr/share/man/man1/bv-finderd.1.gz",
+        "/usr/share/icons/hicolor/scalable/apps/brindle-vault.svg"},
        {"libsystemd0", "default-dbus-session-bus", "libcairo2"}},
       {"brindle-vault-dolphin",
        {plugins + "/overlayicon/brindlevault_overlay.so",
@@ -816,6 +817,132 @@ TEST_F(Debian, AnOrdinaryUsersFileManagersShowTheBadgesOnceInstalledAndPurgeLeav
   EXPECT_EQ(root.changes(), std::vector<std::string>{});
   for (const char* name : kPackageNames) {
     EXPECT_FALSE(linesOf({"dpkg", "--listfiles", name}, aptLog)) << name << " is still known";
+  }
+}
+
+// The lines that bv-finder doctor prints for a package's missing file, run
+// as printed (sh -c, in the source folder where the README has the .deb
+// files built) in a throwaway root where the packages are installed as the
+// README installs them, mend what they name: doctor then says the check is
+// fine. Doctor and the lines run as root: the throwaway root is root's
+// alone, and a `sudo` that runs its arguments stands in for sudo where the
+// system has none.
+TEST_F(Debian, EachPackageFixLineOfDoctorRunAsPrintedMendsIt) {
+  BV_REQUIRE_ROOT();
+  ThrowawayRoot root;
+  ASSERT_EQ(root.make(temp_ / "layers"), "");
+  const std::string aptLog = temp_ / "apt.log";
+  const std::map<std::string, std::string> aptEnv = {{"DEBIAN_FRONTEND", "noninteractive"}};
+  std::vector<std::string> install = {"apt-get", "install", "--yes"};
+  for (const Package& p : packages_) {
+    install.push_back(p.deb.string());
+  }
+  ASSERT_EQ(runLogged(install, aptLog, aptEnv), 0) << bv::testing::readFile(aptLog);
+
+  const fs::path shims = temp_ / "shims";
+  fs::create_directories(shims);
+  if (!fs::exists("/usr/bin/sudo")) {
+    std::ofstream(shims / "sudo") << "#!/bin/sh\nexec \"$@\"\n";
+    fs::permissions(shims / "sudo", fs::perms::owner_all);
+  }
+  const fs::path home = temp_ / "home";
+  const fs::path runtime = temp_ / "run";
+  fs::create_directories(home);
+  fs::create_directories(runtime);
+  ASSERT_EQ(chmod(runtime.c_str(), 0700), 0);
+  const std::map<std::string, std::string> env = {
+      {"HOME", home.string()},
+      {"XDG_RUNTIME_DIR", runtime.string()},
+      {"XDG_CONFIG_HOME", (home / ".config").string()},
+      {"XDG_DATA_HOME", (home / ".local/share").string()},
+      {"XDG_CACHE_HOME", (home / ".cache").string()},
+      {"DEBIAN_FRONTEND", "noninteractive"},
+      {"PATH", shims.string() + ":/usr/sbin:/usr/bin:/sbin:/bin"},
+  };
+  const std::string source = fs::path(BV_PACKAGES_DIR).parent_path().parent_path().string();
+  const std::string log = temp_ / "doctor.log";
+  // The installed doctor's text, in a session bus of the system's own
+  // configuration.
+  const auto doctor = [&] {
+    const std::string out = temp_ / "doctor.out";
+    fs::remove(out);
+    run({"dbus-run-session", "--", "/usr/bin/bv-finder", "doctor"}, out, env, 120s);
+    const std::string text = bv::testing::readFile(out);
+    std::ofstream(log, std::ios::app) << text;
+    return text;
+  };
+  // The fix printed under the failed check whose line holds `what`.
+  const auto fixOf = [](const std::string& text, const std::string& what) {
+    const size_t line = text.find("FAIL  ");
+    for (size_t at = line; at != std::string::npos; at = text.find("FAIL  ", at + 1)) {
+      const size_t end = text.find('\n', at);
+      if (text.substr(at, end - at).find(what) == std::string::npos) {
+        continue;
+      }
+      constexpr std::string_view kFix = "      fix: ";
+      if (text.compare(end + 1, kFix.size(), kFix) == 0) {
+        const size_t fixEnd = text.find('\n', end + 1);
+        return text.substr(end + 1 + kFix.size(), fixEnd - end - 1 - kFix.size());
+      }
+    }
+    return std::string();
+  };
+  const std::string plugins = BV_QT_PLUGIN_DIR "/" BV_KF_SUBDIR;
+  struct Case {
+    const char* name;
+    std::function<void()> breakIt;
+    std::string failed;  // in the failed check's line
+    std::string fine;    // in the check's line once mended
+  };
+  const Case cases[] = {
+      {"the service's activation file missing",
+       [] { fs::remove("/usr/share/dbus-1/services/kesto.BrindleVault.FinderSync.service"); },
+       "bv-finderd: the session bus cannot start it", "bv-finderd: answers, version"},
+      {"the Dolphin plugin missing",
+       [&] { fs::remove(plugins + "/kfileitemaction/brindlevault_fileitemaction.so"); },
+       "Dolphin: integration not installed", "Dolphin: integration installed"},
+      {"the Nautilus extension missing",
+       [] {
+         fs::remove("/usr/lib/x86_64-linux-gnu/nautilus/extensions-4/libbrindlevault-nautilus.so");
+       },
+       "Nautilus: integration not installed", "Nautilus: integration installed"},
+      {"no volume, and no bv-vaultfs",
+       [&] {
+         // Other programs' volumes are no part of this root: detached in
+         // its mount namespace only (private, so nothing propagates).
+         std::istringstream table(bv::testing::readFile("/proc/self/mountinfo"));
+         for (std::string line; std::getline(table, line);) {
+           std::istringstream fields(line);
+           std::string field;
+           std::string mountPoint;
+           for (int i = 0; i < 5 && fields >> field; ++i) {
+             mountPoint = field;
+           }
+           if (line.find(" - fuse.bv-vaultfs ") != std::string::npos) {
+             umount2(mountPoint.c_str(), MNT_DETACH);
+           }
+         }
+         ASSERT_EQ(
+             runLogged({"apt-get", "remove", "--yes", "brindle-vault-vaultfs"}, aptLog, aptEnv), 0)
+             << bv::testing::readFile(aptLog);
+       },
+       "volumes: no Brindle Vault volume is mounted", "volumes: 1 Brindle Vault volume mounted"},
+  };
+  // The volume the no-volume line mounts, on every way out.
+  struct Unmount {
+    std::string volume;
+    ~Unmount() { umount2(volume.c_str(), MNT_DETACH); }
+  } unmountOwn{(home / "BrindleVault").string()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.breakIt();
+    const std::string fix = fixOf(doctor(), c.failed);
+    ASSERT_NE(fix, "") << bv::testing::readFile(log);
+    const std::string fixLog = temp_ / "fix.log";
+    EXPECT_EQ(runLogged({"env", "-C", source, "sh", "-c", fix}, fixLog, env), 0)
+        << bv::testing::readFile(fixLog);
+    const std::string after = doctor();
+    EXPECT_NE(after.find("ok    " + c.fine), std::string::npos) << "fix: " << fix << "\n" << after;
   }
 }
 
