@@ -66,14 +66,15 @@ std::vector<FileManagerRow> defaultFileManagers() {
   // The packages built on the system itself depend on, and install into,
   // its Dolphin's generation (cmake/KdeGeneration.cmake finds it); the
   // same version installed already is replaced only with --reinstall.
+  // A shell line run in the source folder, as the other fix lines; what a
+  // build tree does instead follows the #.
   dolphin.rebuildFix = [](int n) {
-    return "as root, in the Brindle Vault source tree: scripts/install-deps --dolphin && "
-           "scripts/package && apt-get install --reinstall "
-           "./build/packages/" BV_DOCTOR_SERVICE_PACKAGE
+    return "sudo sh -c 'scripts/install-deps --dolphin && scripts/package && apt-get install "
+           "--reinstall ./build/packages/" BV_DOCTOR_SERVICE_PACKAGE
            "_*.deb ./build/packages/" BV_DOCTOR_DOLPHIN_PACKAGE
-           "_*.deb (from a build tree: cmake -B build/default -DBV_KDE=" +
+           "_*.deb'  # in the source folder; from a build tree: cmake -B build/default -DBV_KDE=" +
            std::to_string(n) +
-           " && cmake --build build/default && sudo cmake --install build/default)";
+           " && cmake --build build/default && sudo cmake --install build/default";
   };
   if (dolphin.kdeGeneration == 6) {
     dolphin.neededFiles = {
