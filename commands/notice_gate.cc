@@ -31,7 +31,7 @@ void NoticeGate::trySend(State& state, Clock::TimePoint now) {
   } else if (now - state.lastShown < kNoticeUpdateInterval) {
     return;
   }
-  state.shownAs = notifier_->show(*state.held, state.shownAs);
+  state.shownAs = notifier_->show(*state.held, state.shownAs, state.ifClosed);
   state.lastShown = now;
   state.held.reset();
 }
@@ -46,7 +46,7 @@ void NoticeGate::offer(Channel channel, const DesktopNotice& notice) {
   trySend(state, clock_->now());
 }
 
-bool NoticeGate::finish(Channel channel, const DesktopNotice& notice) {
+bool NoticeGate::finish(Channel channel, const DesktopNotice& notice, IfClosed ifClosed) {
   if (notifier_ == nullptr) {
     return false;
   }
@@ -60,7 +60,7 @@ bool NoticeGate::finish(Channel channel, const DesktopNotice& notice) {
   if (shownAs == 0) {
     return false;
   }
-  notifier_->show(notice, shownAs);
+  notifier_->show(notice, shownAs, ifClosed);
   return true;
 }
 
@@ -85,6 +85,7 @@ void NoticeGate::offerHandoffMissing(const DesktopNotice& notice) {
   }
   State& state = channels_[handoff_];
   state.held = notice;
+  state.ifClosed = IfClosed::kShowNew;
   trySend(state, clock_->now());
 }
 
@@ -122,6 +123,7 @@ void NoticeGate::offerPinningFailures(const std::string& target,
     failureNames_.push_back(error);
   }
   State& state = channels_[failures_];
+  state.ifClosed = IfClosed::kShowNew;
   state.held =
       notices::pinningFailures(failureTarget_, failureCommands_, failedItems_, failureNames_);
   trySend(state, now);

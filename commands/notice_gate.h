@@ -58,8 +58,10 @@ class NoticeGate {
   void offer(Channel channel, const DesktopNotice& notice) EXCLUDES(mu_);
   // The channel's last notice: shown at once in place when the channel has
   // shown one (true), else dropped with the channel (false). The channel
-  // ends either way.
-  bool finish(Channel channel, const DesktopNotice& notice) EXCLUDES(mu_);
+  // ends either way. `ifClosed`: what it does when the user closed the
+  // channel's notice (kShowNew for an end with failures).
+  bool finish(Channel channel, const DesktopNotice& notice, IfClosed ifClosed = IfClosed::kDrop)
+      EXCLUDES(mu_);
   // Ends the channel; a notice it holds is dropped.
   void close(Channel channel) EXCLUDES(mu_);
   // Whether the channel has shown a notice.
@@ -80,6 +82,9 @@ class NoticeGate {
     DesktopNotifier::Id shownAs = 0;  // 0: nothing shown yet
     Clock::TimePoint lastShown{};
     std::optional<DesktopNotice> held;
+    // A progress (offer()) the user closed stays closed; the hand-off and
+    // failures notices are news at each offer, and come back new.
+    IfClosed ifClosed = IfClosed::kDrop;
   };
   // Shows the channel's held notice if the limits allow it.
   void trySend(State& state, Clock::TimePoint now) REQUIRES(mu_);

@@ -201,7 +201,9 @@ void BrindleVaultFinderSync::setSelectedFilesPinningStatus(const std::string& ta
         copy.errors.begin(),
         copy.errors.begin() +
             static_cast<ptrdiff_t>(std::min(copy.errors.size(), notices::kNamedFailures)));
-    if (!owner->notices_.finish(run->noticeChannel(), notices::pinningEnd(outcome))) {
+    // A user who closed the progress notice still hears of failures.
+    const IfClosed ifClosed = outcome.failed > 0 ? IfClosed::kShowNew : IfClosed::kDrop;
+    if (!owner->notices_.finish(run->noticeChannel(), notices::pinningEnd(outcome), ifClosed)) {
       owner->notices_.offerPinningFailures(target, copy.errors);
     }
     if (copy.offVolume > 0) {

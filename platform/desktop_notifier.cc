@@ -25,6 +25,8 @@ constexpr char kInterface[] = "org.freedesktop.Notifications";
 // The service's ids of the notices shown that are kept for updates in
 // place; past it the oldest are forgotten (an update of one then shows new).
 constexpr size_t kKeptServerIds = 256;
+// NotificationClosed's reason for a notice the user closed.
+constexpr uint32_t kDismissedByTheUser = 2;
 
 uint64_t monotonicMicroseconds() {
   timespec ts{};
@@ -119,14 +121,23 @@ struct SessionBusDesktopNotifier::Worker {
   // ---- The notifier's thread ----------------------------------------------
   void run() {
     for (;;) {
-      pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+      // The bus is watched too while connected: the service's signals come
+      // between notices.
+      pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}, {-1, 0, 0}};
+      if (bus_ != nullptr) {
+        fds[2].fd = sd_bus_get_fd(bus_);
+        fds[2].events = static_cast<short>(sd_bus_get_events(bus_));
+      }
+      if (poll(fds, 3, -1) < 0 && errno != EINTR) {
         return;
       }
       if ((fds[1].revents & POLLIN) != 0) {
         return;
       }
       drainEventFd(wakeFd_);
+      // What the service said so far (a notice closed) counts for the
+      // notices sent next.
+      readSignals();
       std::vector<Request> requests;
       {
         MutexLock lock(owner_->mu_);
@@ -153,8 +164,21 @@ struct SessionBusDesktopNotifier::Worker {
       return;
     }
     uint32_t replaces = 0;
+    bool showsAnew = false;  // in the place of a notice the user closed
     if (request.replaces) {
-      if (auto found = serverIds_.find(request.id); found != serverIds_.end()) {
+      bool closed = false;
+      {
+        MutexLock lock(owner_->mu_);
+        closed = owner_->closedByUser_.contains(request.id);
+      }
+      if (closed && request.ifClosed == IfClosed::kDrop) {
+        BV_LOG_DEBUG(*owner_->log_,
+                     "Desktop notifications: closed by the user, not updated: %{public}@",
+                     request.notice.summary);
+        return;
+      }
+      showsAnew = closed;
+      if (auto found = serverIds_.find(request.id); !closed && found != serverIds_.end()) {
         replaces = found->second;
       }
     }
@@ -203,6 +227,10 @@ struct SessionBusDesktopNotifier::Worker {
     if (answered && sd_bus_message_read(reply, "u", &shownAs) < 0) {
       why = "the notification service's answer to Notify is malformed";
     }
+    // Its signals come from the connection that answers.
+    if (const char* sender = answered ? sd_bus_message_get_sender(reply) : nullptr) {
+      serviceSender_ = sender;
+    }
     sd_bus_message_unref(reply);
     if (!answered || shownAs == 0) {
       // A service that failed once may have gone (or been replaced): the
@@ -212,8 +240,15 @@ struct SessionBusDesktopNotifier::Worker {
       return;
     }
     serverIds_[request.id] = shownAs;
-    while (serverIds_.size() > kKeptServerIds) {
-      serverIds_.erase(serverIds_.begin());
+    {
+      MutexLock lock(owner_->mu_);
+      if (showsAnew) {
+        owner_->closedByUser_.erase(request.id);
+      }
+      while (serverIds_.size() > kKeptServerIds) {
+        owner_->closedByUser_.erase(serverIds_.begin()->first);
+        serverIds_.erase(serverIds_.begin());
+      }
     }
     if (saidOutage_) {
       saidOutage_ = false;
@@ -235,6 +270,47 @@ struct SessionBusDesktopNotifier::Worker {
                  request.notice.summary);
   }
 
+  // Dispatches what the bus has brought (the service's signals) without
+  // waiting; a connection lost is closed, and the next notice connects
+  // again.
+  void readSignals() {
+    while (bus_ != nullptr) {
+      const int r = sd_bus_process(bus_, nullptr);
+      if (r == 0) {
+        return;
+      }
+      if (r < 0) {
+        BV_LOG_DEBUG(*owner_->log_, "Desktop notifications: the session bus is gone (%{public}s)",
+                     std::strerror(-r));
+        closeBus();
+      }
+    }
+  }
+
+  // NotificationClosed(id, reason) from the service: a notice of ours that
+  // the user dismissed (reason 2) is noted. Others close notices too (they
+  // expire, reason 1; an application closes its own, reason 3): those are
+  // updated as before, and the service shows them anew. Runs on the
+  // notifier's thread, within sd_bus_process.
+  static int onClosed(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+    auto* self = static_cast<Worker*>(userdata);
+    uint32_t serverId = 0;
+    uint32_t reason = 0;
+    const char* sender = sd_bus_message_get_sender(m);
+    if (sd_bus_message_read(m, "uu", &serverId, &reason) < 0 || reason != kDismissedByTheUser ||
+        sender == nullptr || self->serviceSender_ != sender) {
+      return 0;
+    }
+    for (const auto& [id, shownAs] : self->serverIds_) {
+      if (shownAs == serverId) {
+        MutexLock lock(self->owner_->mu_);
+        self->owner_->closedByUser_.insert(id);
+        break;
+      }
+    }
+    return 0;
+  }
+
   bool connect(std::string* why) {
     sd_bus* bus = nullptr;
     int r = sd_bus_open_user(&bus);
@@ -243,6 +319,19 @@ struct SessionBusDesktopNotifier::Worker {
       return false;
     }
     bus_ = bus;
+    // Watched before any notice is sent, so that no close is missed (the
+    // bus takes the AddMatch before the calls after it; its answer is not
+    // waited for, and a failure leaves the notices unwatched only). The
+    // sender is checked in onClosed, against the connection that answers
+    // Notify: a match on the well-known name would be checked against the
+    // signal's unique sender here, and never hold.
+    r = sd_bus_match_signal_async(bus_, nullptr, nullptr, kObject, kInterface, "NotificationClosed",
+                                  &Worker::onClosed, nullptr, this);
+    if (r < 0) {
+      *why = std::string("cannot watch the notification service: ") + std::strerror(-r);
+      closeBus();
+      return false;
+    }
     sd_bus_message* call = nullptr;
     r = sd_bus_message_new_method_call(bus_, &call, kService, kObject, kInterface,
                                        "GetCapabilities");
@@ -353,6 +442,7 @@ struct SessionBusDesktopNotifier::Worker {
     sd_bus_flush_close_unref(bus_);
     bus_ = nullptr;
     serverIds_.clear();
+    serviceSender_.clear();
     bodyMarkup_ = false;
   }
 
@@ -366,6 +456,9 @@ struct SessionBusDesktopNotifier::Worker {
   bool bodyMarkup_ = false;
   bool saidOutage_ = false;
   std::map<Id, uint32_t> serverIds_;
+  // The unique name of the connection that answers Notify; "" before the
+  // first answer.
+  std::string serviceSender_;
 };
 
 SessionBusDesktopNotifier::SessionBusDesktopNotifier(DesktopNotifierSettings settings)
@@ -378,7 +471,9 @@ SessionBusDesktopNotifier::~SessionBusDesktopNotifier() {
   worker_.reset();
 }
 
-DesktopNotifier::Id SessionBusDesktopNotifier::show(const DesktopNotice& notice, Id replaces) {
+DesktopNotifier::Id SessionBusDesktopNotifier::show(const DesktopNotice& notice,
+                                                    Id replaces,
+                                                    IfClosed ifClosed) {
   const Id id = replaces != 0 ? replaces : nextId_.fetch_add(1);
   {
     MutexLock lock(mu_);
@@ -388,16 +483,22 @@ DesktopNotifier::Id SessionBusDesktopNotifier::show(const DesktopNotice& notice,
         std::find_if(queue_.begin(), queue_.end(), [id](const Request& r) { return r.id == id; });
     if (waiting != queue_.end()) {
       waiting->notice = notice;
+      waiting->ifClosed = ifClosed;
     } else if (queue_.size() >= maxQueued_) {
       BV_LOG_DEBUG(*log_, "Desktop notifications: too many waiting; not shown: %{public}@",
                    notice.summary);
       return id;
     } else {
-      queue_.push_back({id, replaces != 0, notice});
+      queue_.push_back({id, replaces != 0, ifClosed, notice});
     }
   }
   worker_->wake();
   return id;
+}
+
+bool SessionBusDesktopNotifier::closedByUser(Id id) const {
+  MutexLock lock(mu_);
+  return closedByUser_.contains(id);
 }
 
 }  // namespace bv

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,12 @@ struct DesktopNotice {
   bool operator==(const DesktopNotice&) const = default;
 };
 
+// What an update in place does when the user has closed (dismissed) the
+// notice it would replace: a progress that moves on is dropped, so that the
+// notice the user put away stays away; news the user has not seen (an end
+// with failures) is shown as a new notice.
+enum class IfClosed : uint8_t { kDrop, kShowNew };
+
 class DesktopNotifier {
  public:
   // This process's name for a notice shown: updates in place name it. 0 is
@@ -52,9 +59,13 @@ class DesktopNotifier {
 
   virtual ~DesktopNotifier() = default;
   // Shows `notice`: new with `replaces` 0, else in the place of the notice
-  // shown under that id (new when the desktop no longer has it). Returns
-  // the id it is shown under: `replaces` when given, a fresh one otherwise.
-  virtual Id show(const DesktopNotice& notice, Id replaces = 0) = 0;
+  // shown under that id (new when the desktop no longer has it), or as
+  // `ifClosed` says when the user closed that notice. Returns the id it is
+  // shown under: `replaces` when given (a notice shown new in the place of
+  // a closed one keeps it), a fresh one otherwise.
+  virtual Id show(const DesktopNotice& notice,
+                  Id replaces = 0,
+                  IfClosed ifClosed = IfClosed::kDrop) = 0;
 };
 
 // What a session-bus notifier is made with.
@@ -81,7 +92,9 @@ struct DesktopNotifierSettings {
 // Each notice is sent with the standard Notify call (app_name, replaces_id,
 // app_icon, summary, body, actions (none), hints "urgency", "value" when the
 // notice has progress and "desktop-entry" when set, expire_timeout). The
-// service's capabilities are asked once per connection: for a service with
+// service's capabilities are asked once per connection, and its
+// NotificationClosed signals are watched: a notice the user dismissed
+// (reason 2) takes no more updates in place (IfClosed). For a service with
 // "body-markup" the body is escaped (&, <, >, ', "), so that it still reads
 // as the plain text it is. Texts that are not UTF-8 (a file name in another
 // encoding) have each bad byte shown as U+FFFD: D-Bus carries UTF-8 only.
@@ -89,9 +102,11 @@ struct DesktopNotifierSettings {
 // Threading: show() takes mu_ for the queue only, and wakes the notifier's
 // thread ("bv.notify"), which connects (lazily, at the first notice and
 // again after a loss), sends the notices in order, each within the call
-// timeout, and keeps the service's ids of the notices shown (its own, no
-// lock). The destructor may run on any thread but that one: it wakes the
-// thread out of any wait, bus exchanges included, and joins it.
+// timeout, keeps the service's ids of the notices shown (its own, no lock),
+// and reads the service's signals between notices (and while it waits for
+// an answer); it notes the notices the user closed under mu_. The
+// destructor may run on any thread but that one: it wakes the thread out
+// of any wait, bus exchanges included, and joins it.
 class SessionBusDesktopNotifier final : public DesktopNotifier {
  public:
   explicit SessionBusDesktopNotifier(DesktopNotifierSettings settings);
@@ -99,11 +114,17 @@ class SessionBusDesktopNotifier final : public DesktopNotifier {
   SessionBusDesktopNotifier(const SessionBusDesktopNotifier&) = delete;
   SessionBusDesktopNotifier& operator=(const SessionBusDesktopNotifier&) = delete;
 
-  Id show(const DesktopNotice& notice, Id replaces = 0) override EXCLUDES(mu_);
+  Id show(const DesktopNotice& notice,
+          Id replaces = 0,
+          IfClosed ifClosed = IfClosed::kDrop) override EXCLUDES(mu_);
+  // Whether the user closed the notice shown under `id`, as far as the
+  // service has said so far (until it is shown anew).
+  bool closedByUser(Id id) const EXCLUDES(mu_);
 
   struct Request {
     Id id = 0;  // the id the notice is shown under
     bool replaces = false;
+    IfClosed ifClosed = IfClosed::kDrop;
     DesktopNotice notice;
   };
 
@@ -114,8 +135,11 @@ class SessionBusDesktopNotifier final : public DesktopNotifier {
   const size_t maxQueued_;
   const std::shared_ptr<const Log> log_;
 
-  Mutex mu_;
+  mutable Mutex mu_;
   std::vector<Request> queue_ GUARDED_BY(mu_);
+  // The notices the user closed, by this process's id; at most as many as
+  // the worker keeps service ids for, the oldest forgotten first.
+  std::set<Id> closedByUser_ GUARDED_BY(mu_);
   friend struct Worker;
 };
 
@@ -125,12 +149,15 @@ class RecordingDesktopNotifier final : public DesktopNotifier {
   struct Shown {
     Id id = 0;
     Id replaces = 0;
+    IfClosed ifClosed = IfClosed::kDrop;
     DesktopNotice notice;
   };
-  Id show(const DesktopNotice& notice, Id replaces = 0) override {
+  Id show(const DesktopNotice& notice,
+          Id replaces = 0,
+          IfClosed ifClosed = IfClosed::kDrop) override {
     MutexLock lock(mu_);
     const Id id = replaces != 0 ? replaces : nextId_++;
-    shown_.push_back({id, replaces, notice});
+    shown_.push_back({id, replaces, ifClosed, notice});
     return id;
   }
   std::vector<Shown> shown() const {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -169,6 +170,51 @@ TEST_F(DesktopNotices, ALargeCommandShowsOneNoticeThatEndsInPlace) {
   EXPECT_NE(notices[1].notice.body.find("2 items could not be done:"), std::string::npos)
       << notices[1].notice.body;
   EXPECT_NE(notices[1].notice.body.find(": Failed to set extended attribute"), std::string::npos);
+}
+
+// What each notice does when the user has closed the one it updates: a
+// progress stays closed, and so does an end that went well; an end with
+// failures, failures and a hand-off that cannot happen come back new.
+TEST_F(DesktopNotices, OnlyNewsComesBackAfterTheUserClosedANotice) {
+  const std::string fifo = vault_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<FileURL> withFailure = files("h", 150);
+  withFailure.push_back(FileURL::fileURLWithPath(fifo));
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    std::vector<IfClosed> expected;  // per notice shown, in order
+  };
+  const Case cases[] = {
+      {"a large command that goes well",
+       [&] { run(files("g", 150), "pinSelectedFiles:"); },
+       {IfClosed::kDrop, IfClosed::kDrop}},
+      {"a large command with a failure",
+       [&] { run(withFailure, "pinSelectedFiles:"); },
+       {IfClosed::kDrop, IfClosed::kShowNew}},
+      {"a small command with a failure",
+       [&] { run({FileURL::fileURLWithPath(fifo)}, "pinSelectedFiles:"); },
+       {IfClosed::kShowNew}},
+      {"a hand-off with no application",
+       [&] {
+         env_.opener->setNoHandler(true);
+         env_.host->setSelection(std::vector<FileURL>{FileURL::fileURLWithPath(vault_ + "/a")});
+         ASSERT_TRUE(env_.host->invoke("fastCopyToBrindleVault:"));
+       },
+       {IfClosed::kShowNew}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.desktop->clear();
+    c.act();
+    std::vector<IfClosed> got;
+    for (const Shown& notice : shown()) {
+      got.push_back(notice.ifClosed);
+    }
+    EXPECT_EQ(got, c.expected) << "1 is kShowNew";
+    passMonitor();  // a minute's limit of new notices is not this test's
+    env_.clock->advance(60s);
+  }
 }
 
 TEST_F(DesktopNotices, ProgressRisesToItsEndAsTimePasses) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "platform/testing/capturing_log_sink.h"
 #include "tests/support/notification_service.h"
 #include "tests/support/session_bus.h"
+#include "tests/support/temp_dir.h"
 
 namespace bv {
 namespace {
@@ -21,6 +23,7 @@ using testing::CapturingLogSink;
 using testing::NotificationService;
 using testing::NotifyCall;
 using testing::PrivateSessionBus;
+using testing::TempDir;
 
 constexpr char kNoneShown[] = "Desktop notifications: none can be shown";
 
@@ -129,7 +132,12 @@ TEST(SessionBusDesktopNotifier, AFileNameIsNeverReadAsMarkup) {
 }
 
 TEST(SessionBusDesktopNotifier, NoServiceIsSaidOnceAndAServiceThatComesIsUsed) {
-  PrivateSessionBus bus;
+  // A bus that activates nothing: the machine's own notification daemon
+  // (on a desktop, one is installed) must not answer for the one missing.
+  TempDir dirs;
+  std::filesystem::create_directories(dirs / "services");
+  std::filesystem::create_directories(dirs / "bus");
+  PrivateSessionBus bus(dirs / "services", dirs / "bus", "");
   ASSERT_TRUE(bus.ok());
   Fixture f;
   SessionBusDesktopNotifier notifier(f.settings());
@@ -143,7 +151,7 @@ TEST(SessionBusDesktopNotifier, NoServiceIsSaidOnceAndAServiceThatComesIsUsed) {
     return f.sink->contains(
         "Desktop notifications: none can be shown (no notification service on "
         "the session bus); they go to the log only");
-  }));
+  })) << ::testing::PrintToString(f.sink->messages());
 
   NotificationService service;
   ASSERT_TRUE(service.ok());
@@ -196,6 +204,94 @@ TEST(SessionBusDesktopNotifier, AServiceThatNeverAnswersCostsTheCallerNothing) {
     EXPECT_TRUE(eventually([&] { return f.sink->contains("no answer within 200 ms"); }));
   }  // the destructor wakes the thread out of its wait
   sd_bus_flush_close_unref(silent);
+}
+
+// A notice the user closed takes no more progress, but news still comes,
+// as a new notice; the desktop's other closes (it expired), and a close
+// said by some other client, change nothing.
+TEST(SessionBusDesktopNotifier, ANoticeTheUserClosedStaysClosedButNewsComeNew) {
+  enum class Then { kNothing, kInPlace, kNew };
+  struct Case {
+    const char* name;
+    uint32_t reason;
+    bool saidByAnotherClient;
+    IfClosed ifClosed;
+    Then then;  // what becomes of the update after the close
+  };
+  const Case cases[] = {
+      {"dismissed, a progress", 2, false, IfClosed::kDrop, Then::kNothing},
+      {"dismissed, an end with failures", 2, false, IfClosed::kShowNew, Then::kNew},
+      {"expired", 1, false, IfClosed::kDrop, Then::kInPlace},
+      {"closed by its application", 3, false, IfClosed::kDrop, Then::kInPlace},
+      {"dismissed, said by another client", 2, true, IfClosed::kDrop, Then::kInPlace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.ok());
+    NotificationService service;
+    ASSERT_TRUE(service.ok());
+    Fixture f;
+    SessionBusDesktopNotifier notifier(f.settings());
+    const DesktopNotifier::Id progress = notifier.show(progressNotice(10));
+    ASSERT_TRUE(service.waitForCalls(1));
+    const uint32_t shownAs = service.calls()[0].answeredId;
+    if (c.saidByAnotherClient) {
+      sd_bus* other = nullptr;
+      ASSERT_GE(sd_bus_open_user(&other), 0);
+      ASSERT_GE(sd_bus_emit_signal(other, "/org/freedesktop/Notifications",
+                                   "org.freedesktop.Notifications", "NotificationClosed", "uu",
+                                   shownAs, c.reason),
+                0);
+      sd_bus_flush_close_unref(other);
+    } else {
+      ASSERT_TRUE(service.closeNotice(shownAs, c.reason));
+    }
+    // The answer to a notice sent after the close comes after the signal:
+    // once it is read, the notifier knows of the close. The notices go out
+    // in order, so the update's fate is known when the last one came.
+    DesktopNotice between;
+    between.summary = "between";
+    notifier.show(between);
+    DesktopNotice update = progressNotice(100);
+    update.summary = "Pinned 2,000 items";
+    EXPECT_EQ(notifier.show(update, progress, c.ifClosed), progress);
+    DesktopNotice last;
+    last.summary = "last";
+    notifier.show(last);
+    ASSERT_TRUE(service.waitFor([](const std::vector<NotifyCall>& calls) {
+      return !calls.empty() && calls.back().summary == "last";
+    }));
+
+    std::vector<NotifyCall> updates;
+    for (const NotifyCall& call : service.calls()) {
+      if (call.summary == update.summary) {
+        updates.push_back(call);
+      }
+    }
+    EXPECT_EQ(notifier.closedByUser(progress), c.then == Then::kNothing);
+    switch (c.then) {
+      case Then::kNothing:
+        EXPECT_TRUE(updates.empty());
+        break;
+      case Then::kInPlace:
+        ASSERT_EQ(updates.size(), 1u);
+        EXPECT_EQ(updates[0].replacesId, shownAs);
+        break;
+      case Then::kNew: {
+        ASSERT_EQ(updates.size(), 1u);
+        EXPECT_EQ(updates[0].replacesId, 0u);
+        EXPECT_NE(updates[0].answeredId, shownAs);
+        // The notice shown anew is the one updated in place from here on.
+        notifier.show(progressNotice(100), progress);
+        ASSERT_TRUE(service.waitFor([&](const std::vector<NotifyCall>& calls) {
+          return calls.back().summary == progressNotice(100).summary;
+        }));
+        EXPECT_EQ(service.calls().back().replacesId, updates[0].answeredId);
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // org.freedesktop.Notifications on the session bus of
 // DBUS_SESSION_BUS_ADDRESS (a private bus the test started) and keeps every
 // Notify call it receives, answering as a real one does (a fresh id, or the
-// replaced one's). Its capabilities are the test's to choose.
+// replaced one's). Its capabilities are the test's to choose. It closes a
+// notice as a desktop does when asked (closeNotice: the NotificationClosed
+// signal, with the reason given).
 //
-// Threading: the service runs on a thread of its own; calls() and
-// waitForCalls() may be used from any thread.
+// Threading: the service runs on a thread of its own; calls(),
+// waitForCalls() and closeNotice() may be used from any thread.
 #pragma once
 
 #include <poll.h>
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -42,7 +45,9 @@ struct NotifyCall {
 class NotificationService {
  public:
   explicit NotificationService(std::vector<std::string> capabilities = {"body", "actions"})
-      : capabilities_(std::move(capabilities)), stopFd_(eventfd(0, EFD_CLOEXEC)) {
+      : capabilities_(std::move(capabilities)),
+        stopFd_(eventfd(0, EFD_CLOEXEC)),
+        wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (sd_bus_open_user(&bus_) < 0) {
       bus_ = nullptr;
       return;
@@ -64,6 +69,7 @@ class NotificationService {
     }
     sd_bus_flush_close_unref(bus_);
     close(stopFd_);
+    close(wakeFd_);
   }
   NotificationService(const NotificationService&) = delete;
   NotificationService& operator=(const NotificationService&) = delete;
@@ -79,6 +85,17 @@ class NotificationService {
                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return done(calls_); });
+  }
+  // Sends NotificationClosed(`id`, `reason`: 1 expired, 2 dismissed by the
+  // user, 3 closed by CloseNotification) to every client, as the service's
+  // own signal, and returns once it is sent.
+  bool closeNotice(uint32_t id, uint32_t reason) {
+    std::unique_lock<std::mutex> lock(mu_);
+    closes_.push_back({id, reason});
+    const uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof one);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return closes_.empty(); }) &&
+           closesSent_;
   }
   bool waitForCalls(size_t count,
                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
@@ -96,15 +113,42 @@ class NotificationService {
       if (r < 0) {
         return;
       }
-      pollfd fds[2] = {};
+      sendCloses();
+      pollfd fds[3] = {};
       fds[0].fd = sd_bus_get_fd(bus_);
       fds[0].events = static_cast<short>(sd_bus_get_events(bus_));
       fds[1] = {stopFd_, POLLIN, 0};
-      poll(fds, 2, 100);
+      fds[2] = {wakeFd_, POLLIN, 0};
+      poll(fds, 3, 100);
       if ((fds[1].revents & POLLIN) != 0) {
         return;
       }
+      uint64_t value = 0;
+      (void)!read(wakeFd_, &value, sizeof value);
     }
+  }
+  void sendCloses() {
+    std::vector<std::pair<uint32_t, uint32_t>> closes;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closes.swap(closes_);
+    }
+    if (closes.empty()) {
+      return;
+    }
+    bool sent = true;
+    for (const auto& [id, reason] : closes) {
+      sent = sd_bus_emit_signal(bus_, "/org/freedesktop/Notifications",
+                                "org.freedesktop.Notifications", "NotificationClosed", "uu", id,
+                                reason) >= 0 &&
+             sent;
+    }
+    sent = sd_bus_flush(bus_) >= 0 && sent;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closesSent_ = sent;
+    }
+    cv_.notify_all();
   }
 
   static int onGetCapabilities(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
@@ -218,11 +262,14 @@ class NotificationService {
 
   const std::vector<std::string> capabilities_;
   const int stopFd_;
+  const int wakeFd_;  // closeNotice() has closes to send
   sd_bus* bus_ = nullptr;
   std::thread thread_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<NotifyCall> calls_;
+  std::vector<std::pair<uint32_t, uint32_t>> closes_;  // (id, reason) to send
+  bool closesSent_ = false;
   uint32_t nextId_ = 1;
 };
 
