@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
 #include "tests/support/ordinary_user.h"
 #include "tests/support/temp_dir.h"
 #include "vaultfs/testing/vault_mount_gtest.h"
@@ -29,6 +30,7 @@ namespace bv {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 
 class ScriptProcess {
  public:
@@ -344,18 +346,6 @@ Finished runFinder(const std::vector<std::string>& args,
   result.out = testing::readFile(outPath);
   result.err = testing::readFile(errPath);
   return result;
-}
-
-// Polls `holds` until it answers true or `timeout` passes.
-bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // Whether `signo` waits, sent but not yet taken, for the process `pid`.

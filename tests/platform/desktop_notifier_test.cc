@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/testing/capturing_log_sink.h"
+#include "tests/support/eventually.h"
 #include "tests/support/notification_service.h"
 #include "tests/support/session_bus.h"
 #include "tests/support/temp_dir.h"
@@ -20,23 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CapturingLogSink;
+using testing::eventually;
 using testing::NotificationService;
 using testing::NotifyCall;
 using testing::PrivateSessionBus;
 using testing::TempDir;
 
 constexpr char kNoneShown[] = "Desktop notifications: none can be shown";
-
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 struct Fixture {
   std::shared_ptr<CapturingLogSink> sink = std::make_shared<CapturingLogSink>();

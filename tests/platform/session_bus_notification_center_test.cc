@@ -14,6 +14,7 @@
 
 #include "platform/testing/capturing_log_sink.h"
 #include "platform/testing/fake_clock.h"
+#include "tests/support/eventually.h"
 #include "tests/support/session_bus.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,23 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CapturingLogSink;
+using testing::eventually;
 using testing::FakeClock;
 using testing::PrivateSessionBus;
 using testing::TempDir;
 
 constexpr char kLost[] = "Distributed notifications: lost the session bus";
-
-// Waits in real time (bounded) for something another thread does.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 struct Fixture {
   std::shared_ptr<CapturingLogSink> sink = std::make_shared<CapturingLogSink>();
