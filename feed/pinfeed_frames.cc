@@ -74,8 +74,10 @@ bool BrindleVaultFinderSync::processPinfeedFrame(std::string_view frame,
   const std::string_view identifier =
       stateBytes.empty() ? std::string_view(kStatusUnpinned) : stateBytes;
   if (session != nullptr) {
-    // The reader's path, once per frame: the views go on in registers.
-    gatherPinfeedBadgeChange(nameBytes, identifier, volumeURL, session);
+    // The reader's path, once per frame: the views go on in registers. A
+    // frame with a status is gathered as it is, in one copy.
+    gatherPinfeedBadgeChange(nameBytes, identifier, volumeURL, session,
+                             stateBytes.empty() ? std::string_view() : frame);
   } else {
     applyPinningStatusFromPinfeed(nameBytes, identifier, volumeURL);
   }
@@ -105,7 +107,8 @@ void BrindleVaultFinderSync::applyPinningStatusFromPinfeed(std::string_view file
 void BrindleVaultFinderSync::gatherPinfeedBadgeChange(std::string_view fileName,
                                                       std::string_view identifier,
                                                       const FileURL& volumeURL,
-                                                      pinfeed::PinfeedSession* session) {
+                                                      pinfeed::PinfeedSession* session,
+                                                      std::string_view frame) {
   session->noteBadge(volumeURL, fileName, identifier);
   // A reader's place among its bounded changes. With none left, what it
   // gathered goes to the main queue first: the wait is for changes to run.
@@ -113,7 +116,11 @@ void BrindleVaultFinderSync::gatherPinfeedBadgeChange(std::string_view fileName,
     queuePinfeedBadgeChanges(session, volumeURL);
     session->reserveBadgeChange();
   }
-  session->gather(fileName, identifier);
+  if (frame.empty()) {
+    session->gather(fileName, identifier);
+  } else {
+    session->gatherFrame(frame);
+  }
 }
 
 void BrindleVaultFinderSync::queuePinfeedBadgeChanges(pinfeed::PinfeedSession* session,
