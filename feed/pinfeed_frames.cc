@@ -28,6 +28,16 @@ bool nameStaysOnVolume(std::string_view name) {
   }
 }
 
+// Whether `bytes` are all ASCII, which is valid UTF-8: a status nearly
+// always is, and this test, inline, costs a fraction of decoding it.
+bool isAscii(std::string_view bytes) {
+  unsigned char any = 0;
+  for (const char c : bytes) {
+    any |= static_cast<unsigned char>(c);
+  }
+  return any < 0x80;
+}
+
 }  // namespace
 
 bool BrindleVaultFinderSync::processPinfeedFrame(std::string_view frame,
@@ -53,7 +63,7 @@ bool BrindleVaultFinderSync::processPinfeedFrame(std::string_view frame,
   // The state is a badge identifier, which is text. One that is not text
   // drops the frame and ends the feed, so that the volume falls back to
   // reading attributes rather than showing a status nobody sent.
-  if (!isValidUtf8(stateBytes)) {
+  if (!isAscii(stateBytes) && !isValidUtf8(stateBytes)) {
     BV_LOG_ERROR(log(), "could not decode state as utf8: %{public}@. Dropping pinfeed",
                  hexDescription(stateBytes));
     return false;

@@ -255,6 +255,9 @@ void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(
       }
       head += frameSize;
     }
+    // The frames gathered stay in the buffer until here: copied before the
+    // next read may move them.
+    session.copyFrames();
     // What the reads brought goes to the main queue before a read that may
     // wait: the next badge may be a long time coming.
     readSinceHandOver += static_cast<size_t>(count);

@@ -119,9 +119,11 @@ class PinfeedSession {
     }
     // Adds the change `frame` carries: a whole, checked data frame whose
     // status is the change's identifier.
-    void addFrame(std::string_view frame) {
-      last() += frame;
-      ++count;
+    void addFrame(std::string_view frame) { addFrames(frame, 1); }
+    // The same for `frames` changes, whose frames lie back to back in `bytes`.
+    void addFrames(std::string_view bytes, size_t frames) {
+      last() += bytes;
+      count += frames;
     }
     // Room for `size` more bytes of frames in the string being filled.
     void reserve(size_t size) { last().reserve(last().size() + size); }
@@ -252,23 +254,45 @@ class PinfeedSession {
   // that a read's batch grows at most once or twice, and a batch of a few
   // changes keeps little memory. Nothing when changes are already gathered.
   void expectBytes(size_t bytes) {
-    if (gathered_.empty()) {
+    if (gathered_.empty() && runCount_ == 0) {
       gathered_.reserve(bytes);
     }
   }
   // Adds a change whose place was taken to the batch being gathered.
   void gather(std::string_view name, std::string_view identifier) {
+    copyFrames();
     gathered_.add(name, identifier);
   }
   // The same for the change a whole, checked data frame carries, its status
-  // being the identifier.
-  void gatherFrame(std::string_view frame) { gathered_.addFrame(frame); }
+  // being the identifier. The frame is not copied yet: frames that follow
+  // one another in the reader's buffer are copied together, by
+  // copyFrames(), which the reader calls before its buffer changes; until
+  // then the frames must stay where they are.
+  void gatherFrame(std::string_view frame) {
+    if (run_.empty() || run_.data() + run_.size() != frame.data()) {
+      copyFrames();
+      run_ = frame;
+    } else {
+      run_ = std::string_view(run_.data(), run_.size() + frame.size());
+    }
+    ++runCount_;
+  }
+  // Copies the frames gatherFrame() left in the reader's buffer into the
+  // batch being gathered.
+  void copyFrames() {
+    if (runCount_ != 0) {
+      gathered_.addFrames(run_, runCount_);
+      run_ = {};
+      runCount_ = 0;
+    }
+  }
   // The changes gathered and not yet handed over.
-  size_t gatheredCount() const { return gathered_.count; }
+  size_t gatheredCount() const { return gathered_.count + runCount_; }
   // Hands the changes gathered since the last call over to the outbox. True
   // when the caller must queue a task for them, holding a Claim of outbox().
   // Nothing, and false, when nothing was gathered.
   bool handOver() {
+    copyFrames();
     if (gathered_.empty()) {
       return false;
     }
@@ -370,6 +394,8 @@ class PinfeedSession {
   size_t spare_ = 0;                        // reader thread only; taken, not yet handed out
   std::shared_ptr<Outbox> outbox_;          // shared with the task queued for it
   Batch gathered_;                          // reader thread only; each change holds a place
+  std::string_view run_;                    // reader thread only; frames not yet copied
+  size_t runCount_ = 0;                     // reader thread only; the changes of run_
   std::unordered_set<FileURL> inProgress_;  // reader thread only
 };
 
