@@ -165,6 +165,7 @@ void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(
   size_t end = 0;
   pinfeed::PinfeedSession session;
   size_t readSinceHandOver = 0;
+  size_t frameBytesSeen = 0;  // the size of the last frame read
   bool ended = false;
   bool letGo = false;
   // With a handle the feed is non-blocking: a read that would wait says so,
@@ -220,14 +221,18 @@ void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(
     // once this read's frames are done. A read shorter than asked took all
     // there was. After a whole read more may wait: a non-blocking feed says
     // so at the next read (which hands over before it waits); one that
-    // blocks is asked. The batch is sized for this read and, when more
-    // waits, the next: a batch reaches its bound of changes within a read or
-    // two of short frames, and one sized for every read it may gather took
-    // fresh memory (and page faults) for each hand-over.
+    // blocks is asked. When more waits, the batch is sized for the reads
+    // up to the next hand-over, by whichever bound comes first at the
+    // frames' size so far: a batch of short frames reaches its bound of
+    // changes within a read or two, and one sized for every read it may
+    // gather took fresh memory (and page faults) for each hand-over; one
+    // of long frames grown read by read copied itself over and over.
     polledSinceRead = false;
     const bool more =
         static_cast<size_t>(count) == pinfeed::kReadBufferSize && (nonBlocking || readableNow(fd));
-    session.expectBytes(more ? 2 * (end - head) : end - head);
+    const size_t untilHandOver =
+        std::min(kHandOverBytes, kHandOverChanges * std::max<size_t>(frameBytesSeen, 4));
+    session.expectBytes(end - head + (more ? untilHandOver : 0));
     while (end - head >= 2) {
       const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data() + head);
       const uint16_t length = pinfeed::readBigEndian16(bytes);
@@ -254,6 +259,7 @@ void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(
         break;
       }
       head += frameSize;
+      frameBytesSeen = frameSize;
     }
     // The frames gathered stay in the buffer until here: copied before the
     // next read may move them.
