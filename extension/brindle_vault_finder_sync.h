@@ -272,10 +272,13 @@ class BrindleVaultFinderSync final : public FinderSync,
                                      pinfeed::PinfeedSession* session = nullptr);
   // The reader's part of the above: notes the change in `session` and
   // gathers it there, waiting for a place when the reader is at its bound.
+  // `frame`, when not empty, is the whole checked frame that carries exactly
+  // this name and identifier (as its status), and is gathered as it is.
   void gatherPinfeedBadgeChange(std::string_view fileName,
                                 std::string_view identifier,
                                 const FileURL& volumeURL,
-                                pinfeed::PinfeedSession* session);
+                                pinfeed::PinfeedSession* session,
+                                std::string_view frame = {});
   // Hands the changes `session` gathered for items of `volumeURL` to the
   // main queue, in order: they join the reader's task if one is queued and
   // has not started, else a new task is queued for them. A session serves

@@ -28,6 +28,16 @@ bool nameStaysOnVolume(std::string_view name) {
   }
 }
 
+// Whether `bytes` are all ASCII, which is valid UTF-8: a status nearly
+// always is, and this test, inline, costs a fraction of decoding it.
+bool isAscii(std::string_view bytes) {
+  unsigned char any = 0;
+  for (const char c : bytes) {
+    any |= static_cast<unsigned char>(c);
+  }
+  return any < 0x80;
+}
+
 }  // namespace
 
 bool BrindleVaultFinderSync::processPinfeedFrame(std::string_view frame,
@@ -53,7 +63,7 @@ bool BrindleVaultFinderSync::processPinfeedFrame(std::string_view frame,
   // The state is a badge identifier, which is text. One that is not text
   // drops the frame and ends the feed, so that the volume falls back to
   // reading attributes rather than showing a status nobody sent.
-  if (!isValidUtf8(stateBytes)) {
+  if (!isAscii(stateBytes) && !isValidUtf8(stateBytes)) {
     BV_LOG_ERROR(log(), "could not decode state as utf8: %{public}@. Dropping pinfeed",
                  hexDescription(stateBytes));
     return false;
@@ -74,8 +84,10 @@ bool BrindleVaultFinderSync::processPinfeedFrame(std::string_view frame,
   const std::string_view identifier =
       stateBytes.empty() ? std::string_view(kStatusUnpinned) : stateBytes;
   if (session != nullptr) {
-    // The reader's path, once per frame: the views go on in registers.
-    gatherPinfeedBadgeChange(nameBytes, identifier, volumeURL, session);
+    // The reader's path, once per frame: the views go on in registers. A
+    // frame with a status is gathered as it is, in one copy.
+    gatherPinfeedBadgeChange(nameBytes, identifier, volumeURL, session,
+                             stateBytes.empty() ? std::string_view() : frame);
   } else {
     applyPinningStatusFromPinfeed(nameBytes, identifier, volumeURL);
   }
@@ -105,7 +117,8 @@ void BrindleVaultFinderSync::applyPinningStatusFromPinfeed(std::string_view file
 void BrindleVaultFinderSync::gatherPinfeedBadgeChange(std::string_view fileName,
                                                       std::string_view identifier,
                                                       const FileURL& volumeURL,
-                                                      pinfeed::PinfeedSession* session) {
+                                                      pinfeed::PinfeedSession* session,
+                                                      std::string_view frame) {
   session->noteBadge(volumeURL, fileName, identifier);
   // A reader's place among its bounded changes. With none left, what it
   // gathered goes to the main queue first: the wait is for changes to run.
@@ -113,7 +126,11 @@ void BrindleVaultFinderSync::gatherPinfeedBadgeChange(std::string_view fileName,
     queuePinfeedBadgeChanges(session, volumeURL);
     session->reserveBadgeChange();
   }
-  session->gather(fileName, identifier);
+  if (frame.empty()) {
+    session->gather(fileName, identifier);
+  } else {
+    session->gatherFrame(frame);
+  }
 }
 
 void BrindleVaultFinderSync::queuePinfeedBadgeChanges(pinfeed::PinfeedSession* session,

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,12 +28,17 @@ constexpr std::chrono::milliseconds kWouldBlockBackOff{50};
 constexpr size_t kHandOverBytes = 8 * pinfeed::kReadBufferSize;
 constexpr size_t kHandOverChanges = pinfeed::kMaxQueuedBadgeChanges / 4;
 
-// The bytes the next read of `fd` finds at once, as the kernel counts them
-// (FIONREAD, which FIFOs and regular files answer); 0, a read that may wait,
-// when it does not answer.
-size_t bytesWaiting(int fd) {
-  int waiting = 0;
-  return ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<size_t>(waiting) : 0;
+// Whether the next read of `fd`, a feed that blocks, finds bytes at once (or
+// its end). poll() with no wait, not FIONREAD: a pipe answers FIONREAD under
+// the lock its writer holds while it copies a write in, so that asking after
+// every read made the reader wait for the writer, while poll() only looks.
+bool readableNow(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0 && p.revents != 0;
 }
 
 // Waits until the feed has something to read (data, its end, an error) or
@@ -161,6 +165,7 @@ void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(
   size_t end = 0;
   pinfeed::PinfeedSession session;
   size_t readSinceHandOver = 0;
+  size_t frameBytesSeen = 0;  // the size of the last frame read
   bool ended = false;
   bool letGo = false;
   // With a handle the feed is non-blocking: a read that would wait says so,
@@ -168,6 +173,8 @@ void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(
   // says "would wait" right after poll() said it was readable does not
   // answer poll(): the reader then backs off on the clock instead.
   bool polledSinceRead = false;
+  const int flags = fcntl(fd, F_GETFL);
+  const bool nonBlocking = flags >= 0 && (flags & O_NONBLOCK) != 0;
   while (!ended) {
     if (handle != nullptr && handle->stopRequested()) {
       letGo = true;
@@ -211,11 +218,21 @@ void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(
     }
     end += static_cast<size_t>(count);
     // Only this reader takes bytes from the feed: what waits now still waits
-    // once this read's frames are done. The batch is sized for the reads it
-    // may gather, so that it grows rarely.
+    // once this read's frames are done. A read shorter than asked took all
+    // there was. After a whole read more may wait: a non-blocking feed says
+    // so at the next read (which hands over before it waits); one that
+    // blocks is asked. When more waits, the batch is sized for the reads
+    // up to the next hand-over, by whichever bound comes first at the
+    // frames' size so far: a batch of short frames reaches its bound of
+    // changes within a read or two, and one sized for every read it may
+    // gather took fresh memory (and page faults) for each hand-over; one
+    // of long frames grown read by read copied itself over and over.
     polledSinceRead = false;
-    const size_t waiting = bytesWaiting(fd);
-    session.expectBytes(end - head + std::min(waiting, kHandOverBytes));
+    const bool more =
+        static_cast<size_t>(count) == pinfeed::kReadBufferSize && (nonBlocking || readableNow(fd));
+    const size_t untilHandOver =
+        std::min(kHandOverBytes, kHandOverChanges * std::max<size_t>(frameBytesSeen, 4));
+    session.expectBytes(end - head + (more ? untilHandOver : 0));
     while (end - head >= 2) {
       const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data() + head);
       const uint16_t length = pinfeed::readBigEndian16(bytes);
@@ -242,12 +259,16 @@ void BrindleVaultFinderSync::readPinfeedWithFileDescriptor(
         break;
       }
       head += frameSize;
+      frameBytesSeen = frameSize;
     }
+    // The frames gathered stay in the buffer until here: copied before the
+    // next read may move them.
+    session.copyFrames();
     // What the reads brought goes to the main queue before a read that may
     // wait: the next badge may be a long time coming.
     readSinceHandOver += static_cast<size_t>(count);
     if (ended || readSinceHandOver >= kHandOverBytes ||
-        session.gatheredCount() >= kHandOverChanges || waiting == 0) {
+        session.gatheredCount() >= kHandOverChanges || !more) {
       queuePinfeedBadgeChanges(&session, volumeURL);
       readSinceHandOver = 0;
     }

@@ -26,9 +26,10 @@
 // of places is an atomic, so neither side takes a lock unless the reader has
 // to wait. The outbox is shared by the reader and the task it queued; its
 // lock guards the changes waiting there and is held only to move or append
-// them (an append copies one read's changes).
+// them (an append moves a hand-over's frames, copying none).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -39,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "feed/pinfeed_format.h"
 #include "platform/file_url.h"
 #include "platform/mutex.h"
 #include "status/pinning_states.h"
@@ -95,54 +97,77 @@ class PinfeedSession {
   };
 
   // Changes to queue on the main queue as one task, in the order gathered,
-  // with their places. Each change's name (relative to the volume) and
-  // identifier lie back to back in one string: the URLs and identifiers are
-  // made where the changes run, so that the reader allocates nothing per
-  // change that another thread frees.
+  // with their places. Each change is kept as the feed sends it, a frame:
+  // its 16-bit big-endian lengths, its name (relative to the volume) and its
+  // identifier, so that the reader copies a frame it read once, whole, and
+  // allocates nothing per change that another thread frees; the URLs and
+  // identifiers are made where the changes run. The frames of one hand-over
+  // lie back to back in one string, and batches joined later keep their
+  // strings (a join copies no frame again).
   struct Batch {
-    struct Change {
-      size_t nameEnd;        // in `bytes`; the name starts where the previous change ended
-      size_t identifierEnd;  // the identifier starts where the name ended
-    };
-
-    bool empty() const { return changes.empty(); }
+    bool empty() const { return count == 0; }
+    // Adds the change of `name` and `identifier`, both as a frame may carry
+    // them (within its 8,192-byte limit, as every name and identifier
+    // the reader takes from a frame is).
     void add(std::string_view name, std::string_view identifier) {
+      std::string& bytes = last();
+      appendBigEndian16(bytes, static_cast<uint16_t>(2 + name.size() + identifier.size()));
+      appendBigEndian16(bytes, static_cast<uint16_t>(name.size()));
       bytes += name;
-      const size_t nameEnd = bytes.size();
       bytes += identifier;
-      changes.push_back(Change{nameEnd, bytes.size()});
+      ++count;
     }
-    // Adds the changes of `later` after these, with their places; takes
-    // `later`'s buffers when this batch has none.
+    // Adds the change `frame` carries: a whole, checked data frame whose
+    // status is the change's identifier.
+    void addFrame(std::string_view frame) { addFrames(frame, 1); }
+    // The same for `frames` changes, whose frames lie back to back in `bytes`.
+    void addFrames(std::string_view bytes, size_t frames) {
+      last() += bytes;
+      count += frames;
+    }
+    // Room for `size` more bytes of frames in the string being filled.
+    void reserve(size_t size) { last().reserve(last().size() + size); }
+    // Adds the changes of `later` after these, with their places.
     void append(Batch&& later) {
-      if (changes.empty()) {
-        bytes.swap(later.bytes);
-        changes.swap(later.changes);
+      if (chunks.empty()) {
+        chunks.swap(later.chunks);
       } else {
-        const size_t base = bytes.size();
-        bytes += later.bytes;
-        changes.reserve(changes.size() + later.changes.size());
-        for (const Change& change : later.changes) {
-          changes.push_back(Change{base + change.nameEnd, base + change.identifierEnd});
+        chunks.reserve(chunks.size() + later.chunks.size());
+        for (std::string& chunk : later.chunks) {
+          chunks.push_back(std::move(chunk));
         }
+        later.chunks.clear();
       }
+      count += std::exchange(later.count, 0);
       places.absorb(std::move(later.places));
     }
     // Calls `visit(name, identifier)` for every change, in order.
     template <typename Visit>
     void forEach(const Visit& visit) const {
-      const std::string_view all(bytes);
-      size_t start = 0;
-      for (const Change& change : changes) {
-        visit(all.substr(start, change.nameEnd - start),
-              all.substr(change.nameEnd, change.identifierEnd - change.nameEnd));
-        start = change.identifierEnd;
+      for (const std::string& chunk : chunks) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.data());
+        const std::string_view all(chunk);
+        for (size_t at = 0; at + 4 <= all.size();) {
+          const size_t length = readBigEndian16(bytes + at);
+          const size_t nameLength = readBigEndian16(bytes + at + 2);
+          visit(all.substr(at + 4, nameLength),
+                all.substr(at + 4 + nameLength, length - 2 - nameLength));
+          at += 2 + length;
+        }
       }
     }
 
-    std::string bytes;
-    std::vector<Change> changes;
+    std::vector<std::string> chunks;  // frames, back to back
+    size_t count = 0;                 // of changes, over every chunk
     Places places;
+
+   private:
+    std::string& last() {
+      if (chunks.empty()) {
+        chunks.emplace_back();
+      }
+      return chunks.back();
+    }
   };
 
   // The changes handed over and not yet taken by the main-queue task that
@@ -194,35 +219,80 @@ class PinfeedSession {
 
   explicit PinfeedSession(size_t maxQueued = kMaxQueuedBadgeChanges)
       : credit_(std::make_shared<Credit>(maxQueued)), outbox_(std::make_shared<Outbox>()) {}
+  PinfeedSession(const PinfeedSession&) = delete;
+  PinfeedSession& operator=(const PinfeedSession&) = delete;
+  ~PinfeedSession() {
+    if (spare_ > 0) {
+      credit_->giveBack(spare_);
+    }
+  }
 
   // Takes a place for one more change without waiting; false when the
   // reader's changes, gathered and queued, are at the bound. The caller then
   // hands over what it gathered (handOver()) before it waits for a place
   // (reserveBadgeChange()), or else it would wait for changes that only it
   // can queue.
-  bool tryReserveBadgeChange() { return credit_->tryReserve(); }
+  bool tryReserveBadgeChange() {
+    if (spare_ == 0) {
+      spare_ = credit_->tryReserve(kPlacesPerReservation);
+      if (spare_ == 0) {
+        return false;
+      }
+    }
+    --spare_;
+    return true;
+  }
   // Waits until the reader's changes are below the bound, then takes a
   // place for one more.
-  void reserveBadgeChange() { credit_->reserve(); }
+  void reserveBadgeChange() {
+    if (spare_ == 0) {
+      spare_ = credit_->reserve(kPlacesPerReservation);
+    }
+    --spare_;
+  }
   // Sizes the next batch for the changes of `bytes` unread feed bytes, so
   // that a read's batch grows at most once or twice, and a batch of a few
   // changes keeps little memory. Nothing when changes are already gathered.
   void expectBytes(size_t bytes) {
-    if (gathered_.empty()) {
-      gathered_.bytes.reserve(bytes);
-      gathered_.changes.reserve(bytes / kSmallFrameBytes + 1);
+    if (gathered_.empty() && runCount_ == 0) {
+      gathered_.reserve(bytes);
     }
   }
   // Adds a change whose place was taken to the batch being gathered.
   void gather(std::string_view name, std::string_view identifier) {
+    copyFrames();
     gathered_.add(name, identifier);
   }
+  // The same for the change a whole, checked data frame carries, its status
+  // being the identifier. The frame is not copied yet: frames that follow
+  // one another in the reader's buffer are copied together, by
+  // copyFrames(), which the reader calls before its buffer changes; until
+  // then the frames must stay where they are.
+  void gatherFrame(std::string_view frame) {
+    if (run_.empty() || run_.data() + run_.size() != frame.data()) {
+      copyFrames();
+      run_ = frame;
+    } else {
+      run_ = std::string_view(run_.data(), run_.size() + frame.size());
+    }
+    ++runCount_;
+  }
+  // Copies the frames gatherFrame() left in the reader's buffer into the
+  // batch being gathered.
+  void copyFrames() {
+    if (runCount_ != 0) {
+      gathered_.addFrames(run_, runCount_);
+      run_ = {};
+      runCount_ = 0;
+    }
+  }
   // The changes gathered and not yet handed over.
-  size_t gatheredCount() const { return gathered_.changes.size(); }
+  size_t gatheredCount() const { return gathered_.count + runCount_; }
   // Hands the changes gathered since the last call over to the outbox. True
   // when the caller must queue a task for them, holding a Claim of outbox().
   // Nothing, and false, when nothing was gathered.
   bool handOver() {
+    copyFrames();
     if (gathered_.empty()) {
       return false;
     }
@@ -255,9 +325,8 @@ class PinfeedSession {
   // them, or with the claim of a task the queue dropped. Empty when nothing
   // was gathered.
   Batch takeBatch() {
-    const size_t count = gathered_.changes.size();
-    return Batch{std::exchange(gathered_.bytes, {}), std::exchange(gathered_.changes, {}),
-                 Places(credit_, count)};
+    const size_t count = std::exchange(gathered_.count, 0);
+    return Batch{std::exchange(gathered_.chunks, {}), count, Places(credit_, count)};
   }
 
   // The count of queued changes. It changes without a lock; the reader takes
@@ -269,16 +338,20 @@ class PinfeedSession {
   struct Credit {
     explicit Credit(size_t max) : maxQueued(max) {}
 
-    void reserve() {
-      if (tryReserve()) {
-        return;
+    // Waits until a place is free, then takes up to `most`; returns how
+    // many it took.
+    size_t reserve(size_t most) {
+      size_t taken = tryReserve(most);
+      if (taken > 0) {
+        return taken;
       }
       MutexLock lock(mu);
       waiters.fetch_add(1);
-      while (!tryReserve()) {
+      while ((taken = tryReserve(most)) == 0) {
         cv.wait(mu);
       }
       waiters.fetch_sub(1);
+      return taken;
     }
     // For copies of places: counts them again without waiting.
     void take(size_t count) { queued.fetch_add(count); }
@@ -289,14 +362,17 @@ class PinfeedSession {
         cv.notify_one();
       }
     }
-    bool tryReserve() {
+    // Takes up to `most` of the free places without waiting; returns how
+    // many it took (0 at the bound).
+    size_t tryReserve(size_t most) {
       size_t now = queued.load();
       while (now < maxQueued) {
-        if (queued.compare_exchange_weak(now, now + 1)) {
-          return true;
+        const size_t taken = std::min(most, maxQueued - now);
+        if (queued.compare_exchange_weak(now, now + taken)) {
+          return taken;
         }
       }
-      return false;
+      return 0;
     }
 
     const size_t maxQueued;
@@ -306,13 +382,20 @@ class PinfeedSession {
     std::condition_variable_any cv;
   };
 
-  // A frame of a short name and state: the batch reserves room for a change
-  // per this many bytes read, and grows past it for shorter frames.
-  static constexpr size_t kSmallFrameBytes = 32;
+  // The places a reader takes from the count at once and then hands out to
+  // its changes one by one: an atomic read-modify-write per change, on a
+  // count the main queue also changes, cost the reader more than reading and
+  // cutting the frame did. The spare ones still count against the bound, so
+  // gathered, queued and spare stay within it, and a reader at the bound has
+  // none spare.
+  static constexpr size_t kPlacesPerReservation = 64;
 
   std::shared_ptr<Credit> credit_;          // shared with the places handed out
+  size_t spare_ = 0;                        // reader thread only; taken, not yet handed out
   std::shared_ptr<Outbox> outbox_;          // shared with the task queued for it
   Batch gathered_;                          // reader thread only; each change holds a place
+  std::string_view run_;                    // reader thread only; frames not yet copied
+  size_t runCount_ = 0;                     // reader thread only; the changes of run_
   std::unordered_set<FileURL> inProgress_;  // reader thread only
 };
 

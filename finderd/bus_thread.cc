@@ -68,6 +68,14 @@ void BusThread::serve(const std::string& name) {
     bus = nullptr;
   } else {
     openError = 0;
+    // The greeting (authentication, Hello) is finished here, while the
+    // owner still makes the extension: the connection moves only while
+    // this thread drives it, and left to the first task it waited in the
+    // socket until then. Bounded as every call on the bus is (sd-bus's
+    // method timeout); a connection that fails here fails the tasks' calls
+    // on it in turn, and those say why.
+    const char* unique = nullptr;
+    (void)sd_bus_get_unique_name(bus, &unique);
   }
   for (;;) {
     std::function<void(sd_bus*, int)> task;

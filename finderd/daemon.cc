@@ -25,19 +25,26 @@ constexpr std::chrono::seconds kStopTimeout{5};
 
 int runDaemon(const LogConfig& config) {
   std::shared_ptr<DaemonHost> host;
+  // The service's own connection is begun on its bus thread as early as it
+  // can be: once the environment's main queue and run loop exist (their
+  // descriptors are the ones of the environment that thread uses, so they
+  // are in its copy of the descriptor table), and before anything else of
+  // the environment, so that the bus authenticates the connection while
+  // the environment makes its own (the notification centre's, one exchange
+  // with the bus) and the extension starts. Its copy of the table then
+  // holds nothing of a volume, nor the centre's connection.
+  std::shared_ptr<BusThread> begun;
   host::HostEnvironment env(
       config, host::StderrLog::kEnabled,
-      [&host](host::HostEnvironment& self) -> std::shared_ptr<FinderHost> {
+      [&host, &begun](host::HostEnvironment& self) -> std::shared_ptr<FinderHost> {
+        begun = BusThread::begin("bv.finderd.bus");
         host = std::make_shared<DaemonHost>(self.dispatch().mainQueuePtr());
         return host;
       },
       "bv-finderd", /*endsWithSessionBus=*/true);
-  // The service's own connection is begun on its bus thread before the
-  // extension starts: the thread's copy of the descriptor table then holds
-  // nothing of a volume, and already holds the descriptors it uses of the
-  // environment's (the main queue's, the run loop's). The bus authenticates
-  // the connection while the extension is made.
-  std::shared_ptr<BusThread> busThread = BusThread::begin("bv.finderd.bus");
+  // Held here, after the environment, so that the thread ends before the
+  // environment's queue and loop do.
+  std::shared_ptr<BusThread> busThread = std::move(begun);
   Log& log = env.log();
   if (!env.startExtension()) {
     BV_LOG_ERROR(log, "bv-finderd: the extension could not be created");

@@ -237,7 +237,15 @@ TEST_F(Finderd, MenusFollowTheSelectionAndPinEndsInFinalBadges) {
 
   ASSERT_TRUE(client.invoke(kPin, {plain}).ok());
   EXPECT_TRUE(client.waitForBadge(plain, "pinned")) << session_->log();
-  EXPECT_EQ(client.changesUnder(root()).front(), std::make_pair(plain, std::string("in progress")));
+  // The first change of the pinned item is its "in progress". Not the first
+  // change under the root: b.txt's status, set as the test began, reaches the
+  // service through the feed after the volume's settle time, and reaches
+  // this client too when the service answered its menus sooner than that.
+  const auto changes = client.changesUnder(root());
+  const auto first = std::find_if(changes.begin(), changes.end(),
+                                  [&](const auto& change) { return change.first == plain; });
+  ASSERT_NE(first, changes.end());
+  EXPECT_EQ(*first, std::make_pair(plain, std::string("in progress")));
   char value[64] = {};
   EXPECT_EQ(getxattr(plain.c_str(), "user.bv.isPinned", value, sizeof value - 1), 6);
   EXPECT_STREQ(value, "pinned");
