@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/support/extension_fixture.h"
+#include "tests/support/stopped_process.h"
 #include "tests/support/temp_dir.h"
 #include "vaultfs/testing/vault_mount_gtest.h"
 
@@ -204,7 +205,7 @@ TEST_F(RealMount, ARescanDoesNotWaitForAStoppedFilesystem) {
   // Creating an entry drops the root's cached attributes: from now on a stat
   // of the root waits for the filesystem to answer.
   makeFile("fresh");
-  ASSERT_EQ(kill(vault_->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(testing::stopProcess(vault_->pid()));
   struct Resume {  // on every way out, before TearDown unmounts
     pid_t pid;
     ~Resume() { kill(pid, SIGCONT); }

@@ -26,6 +26,7 @@
 #include "commands/pinning_run.h"
 #include "tests/support/notification_service.h"
 #include "tests/support/own_mount_table.h"
+#include "tests/support/stopped_process.h"
 #include "tests/support/temp_dir.h"
 #include "vaultfs/mount/vault_mount.h"
 #include "volumes/volume_identification.h"
@@ -527,37 +528,6 @@ TEST_F(Finderd, ABadgeFloodIsHeldToItsClientsBudgetAndServedInTurnWithOtherClien
   EXPECT_GT(flooding.lastSignalCookie(), answered);
 }
 
-// Resumes a stopped filesystem on every way out of a test.
-struct ResumeOnExit {
-  pid_t pid;
-  ~ResumeOnExit() { kill(pid, SIGCONT); }
-};
-
-// Stops `pid` and waits until every thread of it has stopped: a stop takes
-// each thread when it next runs, and until then it may still answer. False
-// when it did not stop in time.
-bool stopProcess(pid_t pid) {
-  if (kill(pid, SIGSTOP) != 0) {
-    return false;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    bool all = true;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-      const std::string stat = readFile(task.path() / "stat");
-      const size_t end = stat.rfind(')');
-      all = all && end != std::string::npos && end + 2 < stat.size() &&
-            (stat[end + 2] == 'T' || stat[end + 2] == 't');
-    }
-    if (all) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
 // The titles of a menu's entries below its top item.
 std::vector<std::string> titles(const std::vector<MenuEntry>& menu) {
   std::vector<std::string> out;
@@ -630,8 +600,8 @@ void Finderd::stoppedVolumeScenario(bool thenKill) {
   const pid_t service = client.servicePid();
   ASSERT_GT(service, 0);
 
-  ResumeOnExit resume{stopped.pid()};
-  ASSERT_TRUE(stopProcess(stopped.pid()));
+  testing::ResumeOnExit resume{stopped.pid()};
+  ASSERT_TRUE(testing::stopProcess(stopped.pid()));
   const auto stuckBadge = asker.requestBadgesAsync({held});
   const auto stuckMenu = asker.menuAsync({held});
   const auto menu = client.menuAsync({healthy});
@@ -679,14 +649,19 @@ void Finderd::stoppedVolumeScenario(bool thenKill) {
   // Answering again, the volume has its items asked again.
   ASSERT_EQ(kill(stopped.pid(), SIGCONT), 0);
   EXPECT_TRUE(asker.waitForBadge(held, "pinned")) << session_->log();
-  EXPECT_EQ(session_->logCount("Volume at " + stopped.root().string() + " answers again"), 1u);
+  // The badge may come first, by the feed or the monitor, ahead of the
+  // worker's word that the volume answers.
+  const std::string answers = "Volume at " + stopped.root().string() + " answers again";
+  EXPECT_TRUE(
+      client.waitFor([&] { return session_->logCount(answers) > 0; }, std::chrono::seconds(5)));
+  EXPECT_EQ(session_->logCount(answers), 1u) << session_->log();
 
   if (!thenKill) {
     return;
   }
   // Stopped again with the service's reads in it (the feed's, a badge's),
   // the service is killed: its name is free at once.
-  ASSERT_TRUE(stopProcess(stopped.pid()));
+  ASSERT_TRUE(testing::stopProcess(stopped.pid()));
   ASSERT_TRUE(asker.requestBadges({last}).ok());
   ASSERT_TRUE(
       client.waitFor([&] { return session_->logCount(silent) == 2; }, std::chrono::seconds(5)))

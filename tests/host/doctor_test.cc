@@ -33,6 +33,7 @@
 #include "host/elf_needed.h"
 #include "tests/support/finderd_service.h"
 #include "tests/support/headless_display.h"
+#include "tests/support/stopped_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/watchdog.h"
 #include "vaultfs/testing/vault_mount_gtest.h"
@@ -676,7 +677,7 @@ TEST_F(Doctor, EachFixLineRunAsPrintedMendsItsSetup) {
       {"a volume whose filesystem was stopped", true, "volume",
        [&](DoctorEnvironment&) {
          mountOther(true);
-         ASSERT_EQ(kill(other->pid(), SIGSTOP), 0);
+         ASSERT_TRUE(testing::stopProcess(other->pid()));
        },
        [] {}},
       {"no volume mounted", true, "volumes",

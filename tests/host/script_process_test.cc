@@ -21,6 +21,7 @@
 
 #include "tests/support/eventually.h"
 #include "tests/support/ordinary_user.h"
+#include "tests/support/stopped_process.h"
 #include "tests/support/temp_dir.h"
 #include "vaultfs/testing/vault_mount_gtest.h"
 
@@ -801,7 +802,7 @@ TEST(FinderCommands, ASecondInterruptEndsAProgramBlockedInTheKernel) {
   // the kernel, where the first interrupt cannot reach it.
   vaultfs::VaultMount vault;
   ASSERT_EQ(vault.mount(), "");
-  ASSERT_EQ(kill(vault.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(testing::stopProcess(vault.pid()));
   // Every process that looks at the mount waits while it is stopped: resume
   // it on every way out of this test.
   struct Resume {
@@ -852,7 +853,7 @@ TEST(FinderCommands, AVolumeThatStoppedAnsweringIsLeftOutAndTheRestStillWorks) {
   ASSERT_EQ(stopped.mount(), "");
   ASSERT_EQ(healthy.mount(), "");
   std::ofstream(healthy.path("a.txt")) << "a";
-  ASSERT_EQ(kill(stopped.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(testing::stopProcess(stopped.pid()));
   // Every process that looks at the mount waits while it is stopped: resume
   // it on every way out of this test.
   struct Resume {
