@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -162,6 +163,81 @@ constexpr size_t kConfigFileLimit = 1024 * 1024;
 // The most a file of a process's entry in /proc is read of.
 constexpr size_t kProcFileLimit = 64 * 1024;
 
+// `word` as one word of a shell line: as it is when nothing in it means
+// anything to sh, else in single quotes.
+std::string shellWord(const std::string& word) {
+  if (!word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                              "0123456789_-./=:@%+,") == std::string::npos) {
+    return word;
+  }
+  if (word.find('\'') == std::string::npos) {
+    return "'" + word + "'";
+  }
+  if (word.find_first_of("\"$`\\!") == std::string::npos) {
+    return "\"" + word + "\"";
+  }
+  std::string quoted = "'";
+  for (const char c : word) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+// The folder of `program` among env.programDirs, or empty when none has it.
+std::string programPath(const std::vector<std::string>& programDirs, const std::string& program) {
+  for (const std::string& dir : programDirs) {
+    if (access((dir + "/" + program).c_str(), X_OK) == 0) {
+      return dir + "/" + program;
+    }
+  }
+  return "";
+}
+
+std::optional<std::string> outputOf(const DoctorEnvironment& env,
+                                    const std::string& program,
+                                    std::vector<std::string> args,
+                                    std::string* why);
+
+// A fix's shell line and the words after it (#) that say what else to
+// know; no note: the line alone.
+struct FixLine {
+  std::string command;
+  std::string note;
+  std::string text() const { return note.empty() ? command : command + "  # " + note; }
+};
+
+// The line that installs `package`; with --reinstall when dpkg has it
+// installed (a file of it went missing), where a plain install would do
+// nothing. A package of ours (`ours`) that no apt source offers (apt-cache
+// madison names no version: it was installed from the .deb files
+// scripts/package builds, as the README has it) is installed from its file
+// in build/packages/, of this version; a build tree installs with cmake (its
+// programs are no package's). dpkg-query and apt-cache are held to the
+// programs' deadline; when dpkg-query cannot tell, the package counts as not
+// installed.
+FixLine packageInstallLine(const DoctorEnvironment& env, const std::string& package, bool ours) {
+  std::string why;
+  const std::optional<std::string> status =
+      outputOf(env, "dpkg-query", {"-W", "-f=${db:Status-Abbrev}", package}, &why);
+  // The second letter is the package's state: n(ot installed) and c(onfig
+  // files only) have nothing to install again; the others (installed,
+  // unpacked, half-installed or -configured, awaiting triggers) have.
+  const bool installed = status && status->size() >= 2 &&
+                         std::string_view("iUHFWt").find((*status)[1]) != std::string_view::npos;
+  const std::string install =
+      std::string("sudo apt-get install ") + (installed ? "--reinstall " : "");
+  if (!ours) {
+    return {install + package, ""};
+  }
+  constexpr char kFromABuildTree[] = "from a build tree: sudo cmake --install build/default";
+  const std::optional<std::string> offered = outputOf(env, "apt-cache", {"madison", package}, &why);
+  if (offered && offered->find('|') != std::string::npos) {
+    return {install + package, kFromABuildTree};
+  }
+  return {install + "./build/packages/" + package + "_" BV_DOCTOR_VERSION "_*.deb",
+          std::string("in the source folder, after scripts/package; ") + kFromABuildTree};
+}
+
 // ---- the session bus and the service ------------------------------------
 
 struct BusConnection {
@@ -244,7 +320,9 @@ std::optional<bool> serviceKnownToBus(sd_bus* bus, std::string* error) {
   return false;
 }
 
-void checkBusAndService(const DoctorEnvironment& env, std::vector<DoctorCheck>* checks) {
+// The session bus and the service, which asking for its version starts;
+// the service's process id when it answered (0 when the bus does not say).
+pid_t checkBusAndService(const DoctorEnvironment& env, std::vector<DoctorCheck>* checks) {
   BusConnection connection;
   std::string error = env.busAddress.empty() ? "no address is known (DBUS_SESSION_BUS_ADDRESS "
                                                "is not set and $XDG_RUNTIME_DIR/bus is missing)"
@@ -258,7 +336,7 @@ void checkBusAndService(const DoctorEnvironment& env, std::vector<DoctorCheck>* 
          "there too, log out and in again"});
     checks->push_back({"service", "bv-finderd", CheckOutcome::kSkipped,
                        "bv-finderd: not checked (it is reached through the session bus)", ""});
-    return;
+    return 0;
   }
   checks->push_back(
       {"session-bus", "", CheckOutcome::kOk, "session bus: reachable at " + env.busAddress, ""});
@@ -269,10 +347,14 @@ void checkBusAndService(const DoctorEnvironment& env, std::vector<DoctorCheck>* 
                        std::string("bv-finderd: the session bus cannot start it: no D-Bus service "
                                    "file names ") +
                            bus::kServiceName,
-                       "sudo apt-get install " BV_DOCTOR_SERVICE_PACKAGE
-                       " (from a build tree: sudo cmake --install build/default), then log out "
-                       "and in again"});
-    return;
+                       [&] {
+                         FixLine fix = packageInstallLine(env, BV_DOCTOR_SERVICE_PACKAGE, true);
+                         fix.note +=
+                             "; the session bus reads the new file at once (if this check "
+                             "still fails, log out and in again)";
+                         return fix.text();
+                       }()});
+    return {};
   }
   // Asking for the version starts the service when it is not running.
   sd_bus_message* message = nullptr;
@@ -306,8 +388,8 @@ void checkBusAndService(const DoctorEnvironment& env, std::vector<DoctorCheck>* 
         {"service", "bv-finderd", CheckOutcome::kProblem,
          "bv-finderd: the session bus could not start it, or it did not answer: " +
              (error.empty() ? std::string("no version in its answer") : error),
-         "see why: journalctl --user -u bv-finderd -n 20 (or run bv-finderd --log-level debug "
-         "in a terminal)"});
+         "journalctl --user -u bv-finderd -n 20  # says why; or run bv-finderd --log-level "
+         "debug in a terminal, then bv-finder doctor in another"});
   }
   sd_bus_message_unref(reply);
   if (checks->back().outcome == CheckOutcome::kOk) {
@@ -325,6 +407,18 @@ void checkBusAndService(const DoctorEnvironment& env, std::vector<DoctorCheck>* 
     }
     sd_bus_message_unref(message);
   }
+  uint32_t pid = 0;
+  if (checks->back().outcome == CheckOutcome::kOk) {
+    sd_bus_message* answer = nullptr;
+    if (sd_bus_call_method(connection.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "GetConnectionUnixProcessID", nullptr, &answer,
+                           "s", bus::kServiceName) < 0 ||
+        sd_bus_message_read(answer, "u", &pid) < 0) {
+      pid = 0;
+    }
+    sd_bus_message_unref(answer);
+  }
+  return static_cast<pid_t>(pid);
 }
 
 // ---- volumes --------------------------------------------------------------
@@ -379,6 +473,191 @@ void checkVolumeHolders(const DoctorEnvironment& env,
                      "volume " + volume + ": busy, an unmount now fails: held by " + names, ""});
 }
 
+// The process's real user id, from its status in the process table;
+// nullopt when it cannot be read.
+std::optional<unsigned long> processUid(const std::string& base) {
+  std::istringstream status(readRegularFile(base + "/status", kProcFileLimit).text.value_or(""));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Uid:")) {
+      const std::string ids = line.substr(4);
+      char* end = nullptr;
+      const unsigned long uid = std::strtoul(ids.c_str(), &end, 10);
+      return end == ids.c_str() ? std::nullopt : std::optional<unsigned long>(uid);
+    }
+  }
+  return std::nullopt;
+}
+
+// The path of the process's program, as /proc/PID/exe names it (without
+// " (deleted)" for a program replaced since it started); empty when it
+// cannot be read.
+std::string processExe(const std::string& base) {
+  char target[4096];
+  const ssize_t length = readlink((base + "/exe").c_str(), target, sizeof target - 1);
+  if (length <= 0) {
+    return "";
+  }
+  std::string exe(target, static_cast<size_t>(length));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.ends_with(kDeleted)) {
+    exe.resize(exe.size() - kDeleted.size());
+  }
+  return exe;
+}
+
+// The file name of the process's program.
+std::string processProgram(const std::string& base) {
+  const std::string exe = processExe(base);
+  return exe.substr(exe.rfind('/') + 1);
+}
+
+// The bv-vaultfs process of this user that serves the volume at
+// `mountPoint`, found by its command line (BACKING MOUNTPOINT, relative ones
+// taken from its working folder). Nothing of the volume is looked at: its
+// filesystem may have stopped answering.
+struct VolumeServer {
+  pid_t pid = 0;
+  bool stopped = false;  // stopped by a signal (state T)
+  std::string program;   // its program's path
+  // Its arguments after the program, BACKING and MOUNTPOINT made absolute.
+  std::vector<std::string> args;
+};
+
+std::optional<VolumeServer> vaultfsServing(const DoctorEnvironment& env,
+                                           const std::string& mountPoint) {
+  // bv-vaultfs's options that take a value (its --help).
+  static const std::vector<std::string> kWithValue = {
+      "--delay-ms",  "--feed-queue", "--feed-queue-bytes",
+      "--max-feeds", "--control",    "--max-threads",
+      "-o"};
+  DIR* dir = opendir(env.procRoot.c_str());
+  if (dir == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<VolumeServer> found;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (found || name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const std::string base = env.procRoot + "/" + name;
+    if (processUid(base) != env.uid || processProgram(base) != "bv-vaultfs") {
+      continue;
+    }
+    const std::string cmdline =
+        readRegularFile(base + "/cmdline", kProcFileLimit).text.value_or("");
+    std::vector<std::string> args;
+    for (size_t start = 0; start < cmdline.size();) {
+      const size_t end = std::min(cmdline.find('\0', start), cmdline.size());
+      args.push_back(cmdline.substr(start, end - start));
+      start = end + 1;
+    }
+    if (args.empty()) {
+      continue;
+    }
+    args.erase(args.begin());
+    char cwd[4096];
+    const ssize_t cwdLength = readlink((base + "/cwd").c_str(), cwd, sizeof cwd - 1);
+    const std::string workingFolder =
+        cwdLength > 0 ? std::string(cwd, static_cast<size_t>(cwdLength)) : "";
+    std::vector<size_t> positional;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (std::find(kWithValue.begin(), kWithValue.end(), args[i]) != kWithValue.end()) {
+        ++i;
+      } else if (!args[i].starts_with("-")) {
+        positional.push_back(i);
+      }
+    }
+    if (positional.size() != 2 || args[positional[0]] == "ctl") {
+      continue;
+    }
+    bool relativeUnknown = false;
+    for (const size_t i : positional) {
+      if (!args[i].starts_with("/")) {
+        relativeUnknown = relativeUnknown || workingFolder.empty();
+        args[i] = workingFolder + "/" + args[i];
+      }
+      std::string normal = std::filesystem::path(args[i]).lexically_normal().string();
+      while (normal.size() > 1 && normal.ends_with("/")) {
+        normal.pop_back();
+      }
+      args[i] = normal;
+    }
+    if (relativeUnknown || args[positional[1]] != mountPoint) {
+      continue;
+    }
+    const std::string stat = readRegularFile(base + "/stat", kProcFileLimit).text.value_or("");
+    const size_t close = stat.rfind(')');
+    VolumeServer server;
+    server.pid = static_cast<pid_t>(std::stol(name));
+    server.program = processExe(base);
+    server.stopped =
+        close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+    server.args = std::move(args);
+    found = std::move(server);
+  }
+  closedir(dir);
+  return found;
+}
+
+// The fix of a volume that does not answer: its bv-vaultfs resumed when a
+// signal stopped it, else the volume detached (lazily: a plain unmount of a
+// filesystem that does not answer waits for it).
+std::string stoppedVolumeFix(const DoctorEnvironment& env, const std::string& volume) {
+  const std::optional<VolumeServer> server = vaultfsServing(env, volume);
+  if (server && server->stopped) {
+    return "kill -CONT " + std::to_string(server->pid) +
+           "  # resumes the stopped bv-vaultfs that serves it; or unmount it: fusermount3 -u -z " +
+           shellWord(volume);
+  }
+  return "fusermount3 -u -z " + shellWord(volume) + "  # unmounts it; the program that serves it" +
+         (server ? " (bv-vaultfs, pid " + std::to_string(server->pid) + ")" : std::string()) +
+         " has stopped answering";
+}
+
+// The fix of a volume without a pin feed: mounted again by the same
+// bv-vaultfs command line without --no-feed (in the background, as
+// bv-vaultfs goes by default), when that is what serves it.
+std::string noFeedFix(const DoctorEnvironment& env, const std::string& volume) {
+  const std::optional<VolumeServer> server = vaultfsServing(env, volume);
+  std::error_code ec;
+  if (!server) {
+    return "mount it again with a filesystem that serves the pin feed: bv-vaultfs does unless "
+           "given --no-feed (man bv-vaultfs)";
+  }
+  // By its name when that finds the same program.
+  const std::string found = programPath(env.programDirs, "bv-vaultfs");
+  const std::string program =
+      !found.empty() && std::filesystem::equivalent(found, server->program, ec)
+          ? "bv-vaultfs"
+          : shellWord(server->program);
+  std::string line = "fusermount3 -u " + shellWord(volume) + " && " + program;
+  for (const std::string& arg : server->args) {
+    if (arg != "--no-feed" && arg != "-f" && arg != "--foreground" && arg != "-d" &&
+        arg != "--debug") {
+      line += " " + shellWord(arg);
+    }
+  }
+  return line + "  # mounts it again with its feed";
+}
+
+// The fix when no volume is mounted: bv-vaultfs mounts a folder as a volume
+// (installed first when it is not), or bv-finder demo shows the badges on
+// volumes of its own.
+std::string noVolumeFix(const DoctorEnvironment& env) {
+  FixLine fix{
+      "mkdir -p ~/BrindleVault ~/.local/share/brindle-vault/volume && bv-vaultfs "
+      "~/.local/share/brindle-vault/volume ~/BrindleVault",
+      "a volume at ~/BrindleVault (man bv-vaultfs); or try the badges on demo volumes: "
+      "bv-finder demo"};
+  if (programPath(env.programDirs, "bv-vaultfs").empty()) {
+    const FixLine install = packageInstallLine(env, BV_DOCTOR_VAULTFS_PACKAGE, true);
+    fix.command = install.command + " && " + fix.command;
+    fix.note += "; bv-vaultfs: " + install.note;
+  }
+  return fix.text();
+}
+
 void checkVolumes(const DoctorEnvironment& env, std::vector<DoctorCheck>* checks) {
   const ProcMountTable table(env.mountinfoPath);
   const std::vector<MountEntry> mounts = table.mountedVolumes();
@@ -408,7 +687,7 @@ void checkVolumes(const DoctorEnvironment& env, std::vector<DoctorCheck>* checks
     checks->push_back({"volumes", "", CheckOutcome::kProblem,
                        "volumes: no Brindle Vault volume is mounted (badges show on its volumes "
                        "alone)",
-                       "mount your volume in the Brindle Vault app"});
+                       noVolumeFix(env)});
     return;
   }
   checks->push_back({"volumes", "", CheckOutcome::kOk,
@@ -419,25 +698,21 @@ void checkVolumes(const DoctorEnvironment& env, std::vector<DoctorCheck>* checks
     const std::string& volume = requests[request].mountPoint;
     const std::optional<int>& answer = results[request].answer;
     if (!answer) {
-      checks->push_back(
-          {"volume", volume, CheckOutcome::kProblem,
-           "volume " + volume +
-               ": does not answer (its filesystem has stopped responding; "
-               "nothing on it can show a badge)",
-           "resume or restart the program that serves it (the Brindle Vault app), or unmount it: "
-           "umount -l " +
-               volume});
+      checks->push_back({"volume", volume, CheckOutcome::kProblem,
+                         "volume " + volume +
+                             ": does not answer (its filesystem has stopped responding; "
+                             "nothing on it can show a badge)",
+                         stoppedVolumeFix(env, volume)});
     } else if (*answer == kPinFeed) {
       checks->push_back({"volume", volume, CheckOutcome::kOk,
                          "volume " + volume + ": pin feed (badges follow changes at once)", ""});
       checkVolumeHolders(env, mounts, volume, checks);
     } else if (*answer == kNoPinFeed) {
-      checks->push_back(
-          {"volume", volume, CheckOutcome::kProblem,
-           "volume " + volume + ": no pin feed (" + pinfeed::kFeedFileName +
-               "); badges follow changes only by polling, every " + kPollingSeconds + " s",
-           "mount the volume again from the Brindle Vault app (it serves the feed unless told "
-           "not to)"});
+      checks->push_back({"volume", volume, CheckOutcome::kProblem,
+                         "volume " + volume + ": no pin feed (" + pinfeed::kFeedFileName +
+                             "); badges follow changes only by polling, every " + kPollingSeconds +
+                             " s",
+                         noFeedFix(env, volume)});
       checkVolumeHolders(env, mounts, volume, checks);
     }
   }
@@ -579,13 +854,7 @@ std::optional<std::string> outputOf(const DoctorEnvironment& env,
                                     const std::string& program,
                                     std::vector<std::string> args,
                                     std::string* why) {
-  std::string path;
-  for (const std::string& dir : env.programDirs) {
-    if (access((dir + "/" + program).c_str(), X_OK) == 0) {
-      path = dir + "/" + program;
-      break;
-    }
-  }
+  const std::string path = programPath(env.programDirs, program);
   if (path.empty()) {
     *why = "not found";
     return std::nullopt;
@@ -667,19 +936,67 @@ std::optional<std::string> outputOf(const DoctorEnvironment& env,
   return out;
 }
 
-// Whether the GSettings list `key` of `schema` (as gsettings prints it:
-// ['a', 'b'], or @as [] when empty) names `id`; nullopt with `why` when it
-// cannot be read.
-std::optional<bool> gsettingsListNames(const DoctorEnvironment& env,
-                                       const IntegrationSwitch& setting,
-                                       std::string* why) {
+// The strings of the GSettings list `key` of `schema` (as gsettings prints
+// it: ['a', "b'c"], or @as [] when empty); nullopt with `why` when it cannot
+// be read.
+std::optional<std::vector<std::string>> gsettingsList(const DoctorEnvironment& env,
+                                                      const IntegrationSwitch& setting,
+                                                      std::string* why) {
   const std::optional<std::string> list =
       outputOf(env, "gsettings", {"get", setting.schema, setting.key}, why);
   if (!list) {
     return std::nullopt;
   }
-  return list->find("'" + setting.id + "'") != std::string::npos ||
-         list->find("\"" + setting.id + "\"") != std::string::npos;
+  std::vector<std::string> strings;
+  for (size_t at = 0; at < list->size(); ++at) {
+    const char quote = (*list)[at];
+    if (quote != '\'' && quote != '"') {
+      continue;
+    }
+    std::string text;
+    for (++at; at < list->size() && (*list)[at] != quote; ++at) {
+      if ((*list)[at] == '\\' && at + 1 < list->size()) {
+        ++at;
+      }
+      text += (*list)[at];
+    }
+    strings.push_back(std::move(text));
+  }
+  return strings;
+}
+
+// The GSettings line that sets the list `strings` without `setting`'s id.
+std::string gsettingsSwitchOnFix(const IntegrationSwitch& setting,
+                                 const std::vector<std::string>& strings) {
+  std::string list;
+  for (const std::string& text : strings) {
+    if (text == setting.id) {
+      continue;
+    }
+    std::string item = "'";
+    for (const char c : text) {
+      item += c == '\'' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    }
+    list += (list.empty() ? "" : ", ") + item + "'";
+  }
+  return "gsettings set " + setting.schema + " " + setting.key + " " +
+         shellWord(list.empty() ? "@as []" : "[" + list + "]") + "  # " + setting.switchOnFix;
+}
+
+// The line that switches a KDE context-menu plugin on: its entry set to
+// true in the user's kservicemenurc, which overrides the system's files
+// (kwriteconfig of the KDE generation the plugins are built for); without
+// that program, what to change by hand.
+std::string kdeSwitchOnFix(const DoctorEnvironment& env,
+                           const IntegrationSwitch& setting,
+                           const std::string& userFile) {
+  const std::string program =
+      std::string("kwriteconfig") + (std::string_view(BV_DOCTOR_KF_SUBDIR) == "kf6" ? "6" : "5");
+  if (programPath(env.programDirs, program).empty()) {
+    return "set " + setting.id + "=true under [Show] in " + userFile + "; " + setting.switchOnFix;
+  }
+  return program + " --file kservicemenurc --group Show --key " + setting.id + " true  # " +
+         setting.switchOnFix;
 }
 
 struct RunningInstance {
@@ -702,31 +1019,10 @@ std::optional<RunningInstance> oldestInstance(const DoctorEnvironment& env,
       continue;
     }
     const std::string base = env.procRoot + "/" + name;
-    std::string uidLine;
-    std::istringstream status(readRegularFile(base + "/status", kProcFileLimit).text.value_or(""));
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("Uid:")) {
-        uidLine = line.substr(4);
-        break;
-      }
-    }
-    char* end = nullptr;
-    const unsigned long uid = std::strtoul(uidLine.c_str(), &end, 10);
-    if (end == uidLine.c_str() || uid != env.uid) {
+    if (processUid(base) != env.uid) {
       continue;
     }
-    char target[4096];
-    const ssize_t length = readlink((base + "/exe").c_str(), target, sizeof target - 1);
-    if (length <= 0) {
-      continue;
-    }
-    std::string exe(target, static_cast<size_t>(length));
-    // A program replaced since it started shows as "... (deleted)".
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (exe.ends_with(kDeleted)) {
-      exe.resize(exe.size() - kDeleted.size());
-    }
-    const std::string program = exe.substr(exe.rfind('/') + 1);
+    const std::string program = processProgram(base);
     if (std::find(programs.begin(), programs.end(), program) == programs.end()) {
       continue;
     }
@@ -789,7 +1085,8 @@ void checkFileManagers(const DoctorEnvironment& env, std::vector<DoctorCheck>* c
         line += (i == 0 ? "" : ", ") + missing[i];
       }
       line += " missing";
-      checks->push_back({"integration", row.name, CheckOutcome::kProblem, line, row.installFix});
+      checks->push_back({"integration", row.name, CheckOutcome::kProblem, line,
+                         packageInstallLine(env, row.package, true).text()});
       continue;
     }
     checks->push_back({"integration", row.name, CheckOutcome::kOk,
@@ -798,7 +1095,8 @@ void checkFileManagers(const DoctorEnvironment& env, std::vector<DoctorCheck>* c
       struct stat st {};
       if (stat(needed.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         checks->push_back({"needed-files", row.name, CheckOutcome::kProblem,
-                           row.name + ": " + needed.what + " missing: " + needed.path, needed.fix});
+                           row.name + ": " + needed.what + " missing: " + needed.path,
+                           packageInstallLine(env, needed.package, false).text()});
       }
     }
 
@@ -813,16 +1111,13 @@ void checkFileManagers(const DoctorEnvironment& env, std::vector<DoctorCheck>* c
                            ""});
       } else if (!off.file.empty()) {
         const std::string userFile = env.configHome + "/kservicemenurc";
-        checks->push_back(
-            {"switched-off", row.name, CheckOutcome::kProblem,
-             row.name + ": the Brindle Vault context menu is switched off (" + off.file +
-                 ", [Show] " + off.line + ")",
-             off.locked ? "as root, delete the line " + off.line + " from " + off.file +
-                              " (marked immutable there, no user setting overrides it)"
-             : off.file == userFile
-                 ? row.integrationSwitch.switchOnFix
-                 : "tick \"Brindle Vault\" in Configure Dolphin > Context Menu (or add " +
-                       row.integrationSwitch.id + "=true under [Show] in " + userFile + ")"});
+        checks->push_back({"switched-off", row.name, CheckOutcome::kProblem,
+                           row.name + ": the Brindle Vault context menu is switched off (" +
+                               off.file + ", [Show] " + off.line + ")",
+                           off.locked
+                               ? "as root, delete the line " + off.line + " from " + off.file +
+                                     " (marked immutable there, no user setting overrides it)"
+                               : kdeSwitchOnFix(env, row.integrationSwitch, userFile)});
       } else {
         checks->push_back({"switched-off", row.name, CheckOutcome::kOk,
                            row.name + ": integration switched on", ""});
@@ -833,7 +1128,11 @@ void checkFileManagers(const DoctorEnvironment& env, std::vector<DoctorCheck>* c
       const IntegrationSwitch& setting = row.integrationSwitch;
       const std::string where = setting.schema + " " + setting.key;
       std::string why;
-      const std::optional<bool> off = gsettingsListNames(env, setting, &why);
+      const std::optional<std::vector<std::string>> list = gsettingsList(env, setting, &why);
+      const std::optional<bool> off =
+          list ? std::optional<bool>(std::find(list->begin(), list->end(), setting.id) !=
+                                     list->end())
+               : std::nullopt;
       if (!off) {
         checks->push_back({"switched-off", row.name, CheckOutcome::kSkipped,
                            row.name + ": cannot tell whether it is switched off (gsettings get " +
@@ -843,7 +1142,7 @@ void checkFileManagers(const DoctorEnvironment& env, std::vector<DoctorCheck>* c
         checks->push_back({"switched-off", row.name, CheckOutcome::kProblem,
                            row.name + ": the Brindle Vault extension is switched off (" + where +
                                " names " + setting.id + ")",
-                           setting.switchOnFix});
+                           gsettingsSwitchOnFix(setting, *list)});
       } else {
         checks->push_back({"switched-off", row.name, CheckOutcome::kOk,
                            row.name + ": integration switched on", ""});
@@ -871,8 +1170,10 @@ void checkFileManagers(const DoctorEnvironment& env, std::vector<DoctorCheck>* c
     checks->push_back(
         {"file-managers", "", CheckOutcome::kProblem,
          "file managers: none with a Brindle Vault integration is installed (" + names + ")",
-         "sudo apt-get install dolphin (or nautilus), and its Brindle Vault "
-         "integration"});
+         "sudo apt-get install " BV_DOCTOR_DOLPHIN_PACKAGE "  # Dolphin with its Brindle "
+         "Vault integration; or " BV_DOCTOR_NAUTILUS_PACKAGE ", " BV_DOCTOR_NEMO_PACKAGE
+         ", " BV_DOCTOR_CAJA_PACKAGE " or " BV_DOCTOR_THUNAR_PACKAGE " for another file "
+         "manager"});
   }
 }
 
@@ -920,7 +1221,8 @@ void checkSystem(const DoctorEnvironment& env, std::vector<DoctorCheck>* checks)
 
 // ---- icons ----------------------------------------------------------------
 
-void checkIcons(const DoctorEnvironment& env, std::vector<DoctorCheck>* checks) {
+// `service`: bv-finderd's process id when it answered, else 0.
+void checkIcons(const DoctorEnvironment& env, pid_t service, std::vector<DoctorCheck>* checks) {
   const std::string theme = env.dataHome + "/icons/hicolor";
   std::vector<std::string> missing;
   for (const std::string& state : pinningStates()) {
@@ -940,8 +1242,12 @@ void checkIcons(const DoctorEnvironment& env, std::vector<DoctorCheck>* checks) 
                                        " emblem-bv-* icon file" + (missing.size() == 1 ? "" : "s") +
                                        " missing from " + theme + ", e.g. " + missing.front();
     checks->push_back({"icons", "", CheckOutcome::kProblem, line,
-                       "bv-finderd writes them as it starts: run systemctl --user restart "
-                       "bv-finderd (or end bv-finderd), then bv-finder doctor again"});
+                       service > 0 ? "kill " + std::to_string(service) +
+                                         "  # ends bv-finderd, which writes them as it starts; "
+                                         "the session bus starts it again at the next call "
+                                         "(bv-finder doctor)"
+                                   : "bv-finderd writes them as it starts: end it, then run "
+                                     "bv-finder doctor again (the session bus starts it)"});
     return;
   }
   checks->push_back(
@@ -1011,11 +1317,11 @@ DoctorEnvironment DoctorEnvironment::fromProcess() {
 
 std::vector<DoctorCheck> runDoctor(const DoctorEnvironment& env) {
   std::vector<DoctorCheck> checks;
-  checkBusAndService(env, &checks);
+  const pid_t service = checkBusAndService(env, &checks);
   checkVolumes(env, &checks);
   checkFileManagers(env, &checks);
   // After the service: starting it installs the icons.
-  checkIcons(env, &checks);
+  checkIcons(env, service, &checks);
   checkSystem(env, &checks);
   return checks;
 }

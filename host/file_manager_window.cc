@@ -128,7 +128,8 @@ Integration integrationOf(FileManager fileManager) {
   for (const FileManagerRow& row : defaultFileManagers()) {
     if (row.name == nameOf(fileManager)) {
       integration.files.assign(row.pluginFiles.begin(), row.pluginFiles.end());
-      integration.fix = row.installFix;
+      integration.fix = "sudo apt-get install " + row.package +
+                        " (from a build tree: sudo cmake --install build/default)";
     }
   }
   return integration;

@@ -13,8 +13,7 @@ std::vector<FileManagerRow> defaultFileManagers() {
        {"dolphin"},
        {qtPlugins + "/" BV_DOCTOR_KF_SUBDIR "/overlayicon/brindlevault_overlay.so",
         qtPlugins + "/" BV_DOCTOR_KF_SUBDIR "/kfileitemaction/brindlevault_fileitemaction.so"},
-       "sudo apt-get install " BV_DOCTOR_DOLPHIN_PACKAGE
-       " (from a build tree: sudo cmake --install build/default)",
+       BV_DOCTOR_DOLPHIN_PACKAGE,
        // No quit command serves: kquitapp5 finds no Dolphin (Dolphin registers
        // on the bus as org.kde.dolphin-PID); closing its windows works for
        // either generation.
@@ -23,44 +22,40 @@ std::vector<FileManagerRow> defaultFileManagers() {
        // for them; its context-menu plugins it lets users switch off.
        IntegrationSwitch::kdeServiceMenu(
            "brindlevault_fileitemaction",
-           "tick \"Brindle Vault\" in Configure Dolphin > Context Menu (or delete the line "
-           "brindlevault_fileitemaction=false from ~/.config/kservicemenurc)"),
+           "or tick \"Brindle Vault\" in Configure Dolphin > Context Menu"),
        {}},
       {"Nautilus",
        {"nautilus"},
        {std::string(BV_DOCTOR_NAUTILUS_EXTENSION_DIR) + "/libbrindlevault-nautilus.so"},
-       "sudo apt-get install " BV_DOCTOR_NAUTILUS_PACKAGE
-       " (from a build tree: sudo cmake --install build/default)",
-       "run: nautilus -q, then open Files again",
+       BV_DOCTOR_NAUTILUS_PACKAGE,
+       "nautilus -q  # then open Files again",
        // Nautilus 43 loads every extension it finds.
        {},
        {}},
       {"Nemo",
        {"nemo", "nemo-desktop"},
        {std::string(BV_DOCTOR_NEMO_EXTENSION_DIR) + "/libbrindlevault-nemo.so"},
-       "sudo apt-get install " BV_DOCTOR_NEMO_PACKAGE
-       " (from a build tree: sudo cmake --install build/default)",
-       "run: nemo -q, then open Nemo again",
+       BV_DOCTOR_NEMO_PACKAGE,
+       "nemo -q  # then open Nemo again",
        IntegrationSwitch::gsettingsList(
            "org.nemo.plugins", "disabled-extensions", "BrindleVaultProvider",
-           "tick \"Brindle Vault\" in Nemo's Edit > Plugins, then restart Nemo"),
+           "or tick \"Brindle Vault\" in Nemo's Edit > Plugins; then restart Nemo: nemo -q"),
        {}},
       {"Caja",
        {"caja"},
        {std::string(BV_DOCTOR_CAJA_EXTENSION_DIR) + "/libbrindlevault-caja.so"},
-       "sudo apt-get install " BV_DOCTOR_CAJA_PACKAGE
-       " (from a build tree: sudo cmake --install build/default)",
-       "run: caja -q, then open Caja again",
+       BV_DOCTOR_CAJA_PACKAGE,
+       "caja -q  # then open Caja again",
        IntegrationSwitch::gsettingsList(
            "org.mate.caja.extensions", "disabled-extensions", "libbrindlevault-caja",
-           "tick \"Brindle Vault\" in Caja's Edit > Preferences > Extensions"),
+           "or tick \"Brindle Vault\" in Caja's Edit > Preferences > Extensions; then restart "
+           "Caja: caja -q"),
        {}},
       {"Thunar",
        {"thunar", "Thunar"},
        {std::string(BV_DOCTOR_THUNAR_EXTENSION_DIR) + "/brindlevault-thunar.so"},
-       "sudo apt-get install " BV_DOCTOR_THUNAR_PACKAGE
-       " (from a build tree: sudo cmake --install build/default)",
-       "run: thunar -q, then open Thunar again",
+       BV_DOCTOR_THUNAR_PACKAGE,
+       "thunar -q  # then open Thunar again",
        // Thunar 4.18 loads every extension it finds.
        {},
        {}},
@@ -70,7 +65,7 @@ std::vector<FileManagerRow> defaultFileManagers() {
     dolphin.neededFiles = {
         {qtPlugins + "/iconengines/libqsvgicon.so",
          "Qt 6's SVG icon plugin (without it Dolphin draws no icon, so no badge)",
-         "sudo apt-get install qt6-svg-plugins"}};
+         "qt6-svg-plugins"}};
   }
   return rows;
 }

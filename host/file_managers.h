@@ -29,10 +29,12 @@ struct IntegrationSwitch {
     kGSettingsList,
   };
   Kind kind = Kind::kNone;
-  std::string id;           // the plugin's id, or its name in the list
-  std::string switchOnFix;  // one line: how to switch it on again
-  std::string schema;       // kGSettingsList
-  std::string key;          // kGSettingsList
+  std::string id;  // the plugin's id, or its name in the list
+  // How to switch it on again in the file manager's own settings; doctor
+  // adds it to the command it prints that does the same.
+  std::string switchOnFix;
+  std::string schema;  // kGSettingsList
+  std::string key;     // kGSettingsList
 
   static IntegrationSwitch kdeServiceMenu(std::string id, std::string switchOnFix) {
     IntegrationSwitch s;
@@ -53,12 +55,13 @@ struct IntegrationSwitch {
   }
 };
 
-// A file of the system a file manager needs: where, what it is, and the one
-// line that installs it.
+// A file of the system a file manager needs: where, what it is, and the
+// package that holds it (doctor's fix installs it, or installs it again when
+// dpkg has it installed and the file went missing).
 struct NeededFile {
   std::string path;
   std::string what;
-  std::string fix;
+  std::string package;
 };
 
 struct FileManagerRow {
@@ -69,8 +72,12 @@ struct FileManagerRow {
   std::vector<std::string> programs;
   // The integration's files, each where this file manager looks for it.
   std::vector<std::string> pluginFiles;
-  std::string installFix;  // one line: how to install the integration
-  std::string restartFix;  // one line: how to restart the file manager
+  // The package of the integration: doctor's fix installs it, or installs
+  // it again when dpkg has it installed and a file of it went missing.
+  std::string package;
+  // One line: how to restart the file manager (a shell line when a command
+  // does it; words after # say what else to do).
+  std::string restartFix;
   IntegrationSwitch integrationSwitch;
   // Files of the system the file manager cannot draw badges without (a KDE
   // Frameworks 6 Dolphin draws no icon at all without Qt 6's SVG icon

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "tests/support/finderd_service.h"
+#include "tests/support/headless_display.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/watchdog.h"
 #include "vaultfs/testing/vault_mount_gtest.h"
@@ -146,7 +147,7 @@ class Doctor : public ::testing::Test {
         {"TestFM",
          {std::filesystem::path(program_).filename()},
          {tmp_ / "plugins/a/bv_overlay.so", tmp_ / "plugins/b/bv_action.so"},
-         "install the TestFM integration",
+         "bv-test-fm",
          "restart TestFM",
          host::IntegrationSwitch::kdeServiceMenu("bv_action", "switch bv_action on"),
          {}}};
@@ -277,25 +278,27 @@ TEST_F(Doctor, EachBrokenSetupGivesItsLineAndFailsTheRun) {
        "service",
        "bv-finderd: the session bus cannot start it: no D-Bus service file names "
        "kesto.BrindleVault.FinderSync",
-       "sudo apt-get install brindle-vault (from a build tree: sudo cmake --install"},
+       "sudo apt-get install ./build/packages/brindle-vault_" BV_PROJECT_VERSION
+       "_*.deb  # in the source folder, after scripts/package; from a build tree: sudo cmake "
+       "--install build/default; the session bus reads the new file at once"},
       {"plugin missing",
        [&](DoctorEnvironment&) { std::filesystem::remove(tmp_ / "plugins/b/bv_action.so"); },
        "integration",
        "TestFM: integration not installed where TestFM looks: " +
            (tmp_ / "plugins/b/bv_action.so") + " missing",
-       "install the TestFM integration"},
+       "sudo apt-get install ./build/packages/bv-test-fm_" BV_PROJECT_VERSION "_*.deb  # "},
       {"a file the file manager needs missing",
        [&](DoctorEnvironment& env) {
-         env.fileManagers[0].neededFiles = {{tmp_ / "qt/iconengines/libqsvgicon.so",
-                                             "its SVG icon plugin",
-                                             "sudo apt-get install qt6-svg-plugins"}};
+         env.fileManagers[0].neededFiles = {
+             {tmp_ / "qt/iconengines/libqsvgicon.so", "its SVG icon plugin", "qt6-svg-plugins"}};
        },
        "needed-files",
        "TestFM: its SVG icon plugin missing: " + (tmp_ / "qt/iconengines/libqsvgicon.so"),
        "sudo apt-get install qt6-svg-plugins"},
       {"no volume", [&](DoctorEnvironment&) { std::ofstream(tmp_ / "mountinfo").flush(); },
        "volumes", "volumes: no Brindle Vault volume is mounted",
-       "mount your volume in the Brindle Vault app"},
+       "sudo apt-get install ./build/packages/brindle-vault-vaultfs_" BV_PROJECT_VERSION
+       "_*.deb && mkdir -p ~/BrindleVault "},
       {"volume without feed",
        [&](DoctorEnvironment&) {
          vaultfs::VaultMountOptions options;
@@ -309,7 +312,7 @@ TEST_F(Doctor, EachBrokenSetupGivesItsLineAndFailsTheRun) {
        "volume " + std::string("%POLLED%") +
            ": no pin feed (.zq-pinfeed); badges follow changes "
            "only by polling, every 5 s",
-       "mount the volume again from the Brindle Vault app"},
+       "fusermount3 -u %POLLED% && "},
       {"extension switched off",
        [&](DoctorEnvironment& env) {
          std::ofstream(env.configHome + "/kservicemenurc")
@@ -318,7 +321,8 @@ TEST_F(Doctor, EachBrokenSetupGivesItsLineAndFailsTheRun) {
        "switched-off",
        "TestFM: the Brindle Vault context menu is switched off (" + (tmp_ / "config") +
            "/kservicemenurc, [Show] bv_action=false)",
-       "switch bv_action on"},
+       "set bv_action=true under [Show] in " + (tmp_ / "config") +
+           "/kservicemenurc; switch bv_action on"},
       {"extension switched off in GSettings",
        [&](DoctorEnvironment& env) {
          const std::string gsettings = tmp_ / "bin/gsettings";
@@ -333,7 +337,8 @@ TEST_F(Doctor, EachBrokenSetupGivesItsLineAndFailsTheRun) {
        "switched-off",
        "TestFM: the Brindle Vault extension is switched off (org.test.plugins "
        "disabled-extensions names bv_ext)",
-       "switch bv_ext on"},
+       "gsettings set org.test.plugins disabled-extensions \"['bv_ext_other']\"  # switch bv_ext "
+       "on"},
       {"started before the integration was installed",
        [&](DoctorEnvironment&) {
          oldFileManager.emplace(program_);
@@ -347,7 +352,7 @@ TEST_F(Doctor, EachBrokenSetupGivesItsLineAndFailsTheRun) {
       {"icons missing", [&](DoctorEnvironment& env) { env.dataHome = emptyData.path(); }, "icons",
        "icons: 35 emblem-bv-* icon files missing from " + emptyData.path() +
            "/icons/hicolor, e.g. ",
-       "bv-finderd writes them as it starts"},
+       "kill "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,7 +368,11 @@ TEST_F(Doctor, EachBrokenSetupGivesItsLineAndFailsTheRun) {
       line.replace(at, 8, polled->root().string());
     }
     EXPECT_TRUE(found[0].line.starts_with(line)) << found[0].line << "\nwanted: " << line;
-    EXPECT_TRUE(found[0].fix.starts_with(c.fix)) << found[0].fix;
+    std::string fix = c.fix;
+    if (const size_t at = fix.find("%POLLED%"); at != std::string::npos) {
+      fix.replace(at, 8, polled->root().string());
+    }
+    EXPECT_TRUE(found[0].fix.starts_with(fix)) << found[0].fix << "\nwanted: " << fix;
     const std::string text = host::doctorText(checks, false);
     EXPECT_NE(text.find("FAIL  " + found[0].line + "\n      fix: " + found[0].fix + "\n"),
               std::string::npos)
@@ -385,6 +394,188 @@ TEST_F(Doctor, EachBrokenSetupGivesItsLineAndFailsTheRun) {
   EXPECT_EQ(host::doctorExitStatus(host::runDoctor(env_)), 0);
 }
 
+// The shell line of a fix, run through sh -c exactly as doctor printed it,
+// with `home` as HOME and the fixture's program folder first in PATH; its
+// exit status (-1 when it did not end within a minute) and what it printed
+// in `out`.
+int runFixLine(const std::string& fix,
+               const DoctorEnvironment& env,
+               const std::string& home,
+               std::string* out) {
+  const std::string log = home + "/.fix.log";
+  std::filesystem::remove(log);
+  std::string path;
+  for (const std::string& dir : env.programDirs) {
+    path += dir + ":";
+  }
+  testing::Child sh(
+      {"sh", "-c", fix},
+      {{"HOME", home}, {"XDG_CONFIG_HOME", env.configHome}, {"PATH", path + "/usr/bin:/bin"}}, {},
+      log);
+  const int status = sh.ok() ? sh.wait(60s) : -1;
+  *out = testing::readFile(log);
+  return status;
+}
+
+// Each fix line doctor prints as a command, run as printed on the broken
+// setup it names, mends it: doctor finds no problem afterwards. The setups
+// are real (the real kwriteconfig and gsettings on the test's own
+// configuration, real bv-vaultfs volumes and their processes, the test's
+// bv-finderd); the lines that install packages are run in the packages'
+// test, in a throwaway root (tests/packages); the file managers' restart
+// lines (nautilus -q ...) need the file manager running and are not run
+// here.
+TEST_F(Doctor, EachFixLineRunAsPrintedMendsItsSetup) {
+  ASSERT_EQ(host::doctorExitStatus(host::runDoctor(env_)), 0);
+  const std::string home = tmp_.dir("home");
+  // The build's bv-vaultfs, found by its name as an installed one is.
+  std::filesystem::create_symlink(vaultfs::VaultMount::binary(), tmp_ / "bin/bv-vaultfs");
+  // The real gsettings, keeping its settings in a key file of the test's
+  // for a schema of the test's.
+  const std::string schemas = tmp_.dir("schemas");
+  std::ofstream(schemas + "/org.test.plugins.gschema.xml")
+      << "<schemalist><schema id='org.test.plugins' path='/org/test/plugins/'>"
+         "<key name='disabled-extensions' type='as'><default>[]</default></key>"
+         "</schema></schemalist>\n";
+  const bool haveGsettings = access("/usr/bin/gsettings", X_OK) == 0 &&
+                             std::system(("glib-compile-schemas " + schemas).c_str()) == 0;
+  const std::string gsettings = tmp_ / "bin/gsettings";
+  std::ofstream(gsettings) << "#!/bin/sh\nGSETTINGS_BACKEND=keyfile GSETTINGS_SCHEMA_DIR='"
+                           << schemas << "' XDG_CONFIG_HOME='" << tmp_.dir("gsettings")
+                           << "' exec /usr/bin/gsettings \"$@\"\n";
+  ASSERT_EQ(chmod(gsettings.c_str(), 0755), 0);
+  // kwriteconfig of the KDE generation doctor names.
+  bool haveKwriteconfig = false;
+  for (const char* program : {"kwriteconfig5", "kwriteconfig6"}) {
+    if (access((std::string("/usr/bin/") + program).c_str(), X_OK) == 0) {
+      std::filesystem::create_symlink(std::string("/usr/bin/") + program,
+                                      tmp_ / ("bin/" + std::string(program)));
+      haveKwriteconfig = true;
+    }
+  }
+
+  std::optional<vaultfs::VaultMount> other;
+  const auto mountOther = [&](bool feed) {
+    vaultfs::VaultMountOptions options;
+    options.feed = feed;
+    other.emplace(options);
+    ASSERT_EQ(other->mount(), "");
+    std::ofstream(tmp_ / "mountinfo")
+        << mountinfoOf({vault_->root().string(), other->root().string()});
+  };
+  const std::string ownVolume = home + "/BrindleVault";
+  const std::string iconDir = env_.dataHome + "/icons/hicolor";
+  struct Case {
+    const char* name;
+    bool runs;  // what it needs is here
+    const char* check;
+    std::function<void(DoctorEnvironment&)> breakIt;
+    // Run after the fix line, before doctor looks again: what a user's
+    // system does by itself (the mount table follows the mounts).
+    std::function<void()> after;
+  };
+  const Case cases[] = {
+      {"the context menu switched off in the user's kservicemenurc", haveKwriteconfig,
+       "switched-off",
+       [&](DoctorEnvironment& env) {
+         std::ofstream(env.configHome + "/kservicemenurc")
+             << "[Show]\nbv_other=false\nbv_action=false\n";
+       },
+       [] {}},
+      {"the context menu switched off in a system folder", haveKwriteconfig, "switched-off",
+       [&](DoctorEnvironment& env) {
+         std::ofstream(env.configDirs[1] + "/kservicemenurc") << "[Show]\nbv_action=false\n";
+       },
+       [] {}},
+      {"the extension switched off in GSettings", haveGsettings, "switched-off",
+       [&](DoctorEnvironment& env) {
+         env.fileManagers[0].integrationSwitch = host::IntegrationSwitch::gsettingsList(
+             "org.test.plugins", "disabled-extensions", "bv_ext", "switch bv_ext on");
+         std::string out;
+         ASSERT_EQ(runFixLine("gsettings set org.test.plugins disabled-extensions "
+                              "\"[\\\"it's\\\", 'bv_ext', 'other']\"",
+                              env, home, &out),
+                   0)
+             << out;
+       },
+       [] {}},
+      {"a volume without a pin feed", true, "volume",
+       [&](DoctorEnvironment&) { mountOther(false); },
+       [&] {
+         std::ofstream(tmp_ / "mountinfo")
+             << mountinfoOf({vault_->root().string(), other->root().string()});
+       }},
+      {"a volume whose filesystem was stopped", true, "volume",
+       [&](DoctorEnvironment&) {
+         mountOther(true);
+         ASSERT_EQ(kill(other->pid(), SIGSTOP), 0);
+       },
+       [] {}},
+      {"no volume mounted", true, "volumes",
+       [&](DoctorEnvironment&) { std::ofstream(tmp_ / "mountinfo").flush(); },
+       [&] { std::ofstream(tmp_ / "mountinfo") << mountinfoOf({ownVolume}); }},
+      {"the emblem icons missing", true, "icons",
+       [&](DoctorEnvironment&) {
+         for (const auto& size : std::filesystem::directory_iterator(iconDir)) {
+           for (const auto& icon : std::filesystem::directory_iterator(size.path() / "emblems")) {
+             if (icon.path().filename().string().starts_with("emblem-bv-")) {
+               std::filesystem::remove(icon.path());
+             }
+           }
+         }
+       },
+       [&] {
+         // The service ends at the signal; doctor asks for it again once
+         // it has (a user runs doctor again after the line).
+         const std::string name = (tmp_ / "fix-pid");
+         const pid_t pid = std::stoi(testing::readFile(name));
+         const auto deadline = std::chrono::steady_clock::now() + 30s;
+         std::string state = "R";
+         while (state != "" && state != "Z" && std::chrono::steady_clock::now() < deadline) {
+           const std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+           state = stat.empty() ? "" : stat.substr(stat.rfind(')') + 2, 1);
+           std::this_thread::yield();
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.runs) {
+      std::printf("not run here (its program is not installed): %s\n", c.name);
+      continue;
+    }
+    DoctorEnvironment env = env_;
+    c.breakIt(env);
+    const std::vector<DoctorCheck> before = host::runDoctor(env);
+    const std::vector<DoctorCheck> found = problems(before);
+    ASSERT_EQ(found.size(), 1u) << host::doctorText(before, false);
+    EXPECT_EQ(found[0].check, c.check);
+    if (found[0].check == "icons") {
+      // The pid the line ends, for the wait after it.
+      std::ofstream(tmp_ / "fix-pid") << found[0].fix.substr(5, found[0].fix.find(' ', 5) - 5);
+    }
+    std::string out;
+    EXPECT_EQ(runFixLine(found[0].fix, env, home, &out), 0) << found[0].fix << "\n" << out;
+    c.after();
+    const std::vector<DoctorCheck> afterwards = host::runDoctor(env);
+    EXPECT_EQ(host::doctorExitStatus(afterwards), 0) << "fix: " << found[0].fix << "\n"
+                                                     << out << host::doctorText(afterwards, false);
+
+    // Back to the working setup for the next case.
+    if (other) {
+      kill(other->pid(), SIGCONT);
+      other.reset();
+    }
+    std::string ignored;
+    runFixLine("fusermount3 -u " + ownVolume + " 2>/dev/null; true", env, home, &ignored);
+    for (const std::string& file :
+         {env_.configHome + "/kservicemenurc", env_.configDirs[1] + "/kservicemenurc"}) {
+      std::filesystem::remove(file);
+    }
+    std::ofstream(tmp_ / "mountinfo") << mountinfoOf({vault_->root().string()});
+  }
+}
+
 // kservicemenurc is read as KConfig reads it: the system's folders of
 // $XDG_CONFIG_DIRS, the first overriding the later ones, then the user's
 // file overriding them all, except where a file marks the entry, its group
@@ -404,15 +595,13 @@ TEST_F(Doctor, TheContextMenuSwitchIsReadFromEveryKConfigFolderAsKConfigDoes) {
   };
   const Case cases[] = {
       {"off for every user", nullptr, "[Show]\nbv_action=false\n", nullptr, &second,
-       "bv_action=false",
-       "tick \"Brindle Vault\" in Configure Dolphin > Context Menu (or add "
-       "bv_action=true under [Show] in "},
+       "bv_action=false", "set bv_action=true under [Show] in "},
       {"the user's file overrides", nullptr, "[Show]\nbv_action=false\n",
        "[Show]\nbv_action=true\n", nullptr, nullptr, nullptr},
       {"the first folder overrides the second", "[Show]\nbv_action=true\n",
        "[Show]\nbv_action=false\n", nullptr, nullptr, nullptr, nullptr},
       {"off in the first folder", "[Show]\n bv_action = off\n", "[Show]\nbv_action=true\n", nullptr,
-       &first, "bv_action = off", "tick"},
+       &first, "bv_action = off", "set bv_action=true under [Show] in "},
       {"the group immutable", nullptr, "[Show][$i]\nbv_action=false\n", "[Show]\nbv_action=true\n",
        &second, "bv_action=false", "as root, delete the line"},
       {"the key immutable", "[Show]\nbv_action[$i]=false\n", nullptr, "[Show]\nbv_action=true\n",
@@ -424,7 +613,7 @@ TEST_F(Doctor, TheContextMenuSwitchIsReadFromEveryKConfigFolderAsKConfigDoes) {
       {"another group's key", "[Other]\nbv_action=false\n", nullptr, "# [Show]\n", nullptr, nullptr,
        nullptr},
       {"off in the user's file", nullptr, "[Show]\nbv_action=true\n", "[Show]\nbv_action=false\n",
-       &user, "bv_action=false", "switch bv_action on"},
+       &user, "bv_action=false", "set bv_action=true under [Show] in "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
