@@ -249,13 +249,13 @@ FixLine packageInstallLine(const DoctorEnvironment& env, const std::string& pack
   if (!ours) {
     return {install + package, ""};
   }
-  constexpr char kFromABuildTree[] = "from a build tree: sudo cmake --install build/default";
   const std::optional<std::string> offered = outputOf(env, "apt-cache", {"madison", package}, &why);
   if (offered && offered->find('|') != std::string::npos) {
-    return {install + package, kFromABuildTree};
+    return {install + package, BV_TR("from a build tree: sudo cmake --install build/default")};
   }
   return {install + "./build/packages/" + package + "_" BV_DOCTOR_VERSION "_*.deb",
-          std::string("in the source folder, after scripts/package; ") + kFromABuildTree};
+          BV_TR("in the source folder, after scripts/package; from a build tree: sudo cmake "
+                "--install build/default")};
 }
 
 // ---- the session bus and the service ------------------------------------
@@ -373,9 +373,10 @@ pid_t checkBusAndService(const DoctorEnvironment& env, std::vector<DoctorCheck>*
                                  bus::kServiceName),
                        [&] {
                          FixLine fix = packageInstallLine(env, BV_DOCTOR_SERVICE_PACKAGE, true);
-                         fix.note +=
+                         // TRANSLATORS: follows the install line's own note.
+                         fix.note += BV_TR(
                              "; the session bus reads the new file at once (if this check "
-                             "still fails, log out and in again)";
+                             "still fails, log out and in again)");
                          return fix.text();
                        }()});
     return {};
@@ -414,8 +415,9 @@ pid_t checkBusAndService(const DoctorEnvironment& env, std::vector<DoctorCheck>*
          formatted(
              BV_TR("bv-finderd: the session bus could not start it, or it did not answer: %s"),
              error.empty() ? BV_TR("no version in its answer") : error.c_str()),
-         "journalctl --user -u bv-finderd -n 20  # says why; or run bv-finderd --log-level "
-         "debug in a terminal, then bv-finder doctor in another"});
+         std::string("journalctl --user -u bv-finderd -n 20  # ") +
+             BV_TR("says why; or run bv-finderd --log-level debug in a terminal, then "
+                   "bv-finder doctor in another")});
   }
   sd_bus_message_unref(reply);
   if (checks->back().outcome == CheckOutcome::kOk) {
@@ -634,13 +636,17 @@ std::optional<VolumeServer> vaultfsServing(const DoctorEnvironment& env,
 std::string stoppedVolumeFix(const DoctorEnvironment& env, const std::string& volume) {
   const std::optional<VolumeServer> server = vaultfsServing(env, volume);
   if (server && server->stopped) {
-    return "kill -CONT " + std::to_string(server->pid) +
-           "  # resumes the stopped bv-vaultfs that serves it; or unmount it: fusermount3 -u -z " +
-           shellWord(volume);
+    return "kill -CONT " + std::to_string(server->pid) + "  # " +
+           formatted(BV_TR("resumes the stopped bv-vaultfs that serves it; or unmount it: "
+                           "fusermount3 -u -z %s"),
+                     shellWord(volume).c_str());
   }
-  return "fusermount3 -u -z " + shellWord(volume) + "  # unmounts it; the program that serves it" +
-         (server ? " (bv-vaultfs, pid " + std::to_string(server->pid) + ")" : std::string()) +
-         " has stopped answering";
+  return "fusermount3 -u -z " + shellWord(volume) + "  # " +
+         (server ? formatted(BV_TR("unmounts it; the program that serves it (bv-vaultfs, pid %ld) "
+                                   "has stopped answering"),
+                             static_cast<long>(server->pid))
+                 : std::string(BV_TR("unmounts it; the program that serves it has stopped "
+                                     "answering")));
 }
 
 // The fix of a volume without a pin feed: mounted again by the same
@@ -667,7 +673,7 @@ std::string noFeedFix(const DoctorEnvironment& env, const std::string& volume) {
       line += " " + shellWord(arg);
     }
   }
-  return line + "  # mounts it again with its feed";
+  return line + "  # " + BV_TR("mounts it again with its feed");
 }
 
 // The fix when no volume is mounted: bv-vaultfs mounts a folder as a volume
@@ -677,8 +683,8 @@ std::string noVolumeFix(const DoctorEnvironment& env) {
   FixLine fix{
       "mkdir -p ~/BrindleVault ~/.local/share/brindle-vault/volume && bv-vaultfs "
       "~/.local/share/brindle-vault/volume ~/BrindleVault",
-      "a volume at ~/BrindleVault (man bv-vaultfs); or try the badges on demo volumes: "
-      "bv-finder demo"};
+      BV_TR("a volume at ~/BrindleVault (man bv-vaultfs); or try the badges on demo volumes: "
+            "bv-finder demo")};
   if (programPath(env.programDirs, "bv-vaultfs").empty()) {
     const FixLine install = packageInstallLine(env, BV_DOCTOR_VAULTFS_PACKAGE, true);
     fix.command = install.command + " && " + fix.command;
@@ -1222,10 +1228,12 @@ void checkFileManagers(const DoctorEnvironment& env, std::vector<DoctorCheck>* c
         {"file-managers", "", CheckOutcome::kProblem,
          formatted(BV_TR("file managers: none with a Brindle Vault integration is installed (%s)"),
                    names.c_str()),
-         "sudo apt-get install " BV_DOCTOR_DOLPHIN_PACKAGE "  # Dolphin with its Brindle "
-         "Vault integration; or " BV_DOCTOR_NAUTILUS_PACKAGE ", " BV_DOCTOR_NEMO_PACKAGE
-         ", " BV_DOCTOR_CAJA_PACKAGE " or " BV_DOCTOR_THUNAR_PACKAGE " for another file "
-         "manager"});
+         "sudo apt-get install " BV_DOCTOR_DOLPHIN_PACKAGE "  # " +
+             // TRANSLATORS: the packages of the other four file managers.
+             formatted(BV_TR("Dolphin with its Brindle Vault integration; or %s, %s, %s or %s for "
+                             "another file manager"),
+                       BV_DOCTOR_NAUTILUS_PACKAGE, BV_DOCTOR_NEMO_PACKAGE, BV_DOCTOR_CAJA_PACKAGE,
+                       BV_DOCTOR_THUNAR_PACKAGE)});
   }
 }
 
@@ -1298,10 +1306,10 @@ void checkIcons(const DoctorEnvironment& env, pid_t service, std::vector<DoctorC
                                missing.size()),
                         missing.size(), theme.c_str(), missing.front().c_str());
     checks->push_back({"icons", "", CheckOutcome::kProblem, line,
-                       service > 0 ? "kill " + std::to_string(service) +
-                                         "  # ends bv-finderd, which writes them as it starts; "
-                                         "the session bus starts it again at the next call "
-                                         "(bv-finder doctor)"
+                       service > 0 ? "kill " + std::to_string(service) + "  # " +
+                                         BV_TR("ends bv-finderd, which writes them as it starts; "
+                                               "the session bus starts it again at the next call "
+                                               "(bv-finder doctor)")
                                    : BV_TR("bv-finderd writes them as it starts: end it, then run "
                                            "bv-finder doctor again (the session bus starts it)")});
     return;
