@@ -4,9 +4,13 @@
 #include <string_view>
 
 #include "host/doctor_paths.h"
+#include "platform/i18n.h"
 
 namespace bv::host {
 
+// The rows' texts a person reads (restart fixes, switch-on notes, what a
+// needed file is) are marked for the catalogue here and translated where
+// doctor shows them; the commands in them stay as they are.
 std::vector<FileManagerRow> defaultFileManagers() {
   const std::string qtPlugins = BV_DOCTOR_QT_PLUGIN_DIR;
   std::vector<FileManagerRow> rows = {
@@ -18,18 +22,18 @@ std::vector<FileManagerRow> defaultFileManagers() {
        // No quit command serves: kquitapp5 finds no Dolphin (Dolphin registers
        // on the bus as org.kde.dolphin-PID); closing its windows works for
        // either generation.
-       "close every Dolphin window, then open Dolphin again",
+       BV_N_("close every Dolphin window, then open Dolphin again"),
        // Dolphin 22.12 loads every overlay plugin it finds and has no switch
        // for them; its context-menu plugins it lets users switch off.
        IntegrationSwitch::kdeServiceMenu(
            "brindlevault_fileitemaction",
-           "or tick \"Brindle Vault\" in Configure Dolphin > Context Menu"),
+           BV_N_("or tick \"Brindle Vault\" in Configure Dolphin > Context Menu")),
        {}},
       {"Nautilus",
        {"nautilus"},
        {std::string(BV_DOCTOR_NAUTILUS_EXTENSION_DIR) + "/libbrindlevault-nautilus.so"},
        BV_DOCTOR_NAUTILUS_PACKAGE,
-       "nautilus -q  # then open Files again",
+       BV_N_("nautilus -q  # then open Files again"),
        // Nautilus 43 loads every extension it finds.
        {},
        {}},
@@ -37,26 +41,27 @@ std::vector<FileManagerRow> defaultFileManagers() {
        {"nemo", "nemo-desktop"},
        {std::string(BV_DOCTOR_NEMO_EXTENSION_DIR) + "/libbrindlevault-nemo.so"},
        BV_DOCTOR_NEMO_PACKAGE,
-       "nemo -q  # then open Nemo again",
+       BV_N_("nemo -q  # then open Nemo again"),
        IntegrationSwitch::gsettingsList(
            "org.nemo.plugins", "disabled-extensions", "BrindleVaultProvider",
-           "or tick \"Brindle Vault\" in Nemo's Edit > Plugins; then restart Nemo: nemo -q"),
+           BV_N_("or tick \"Brindle Vault\" in Nemo's Edit > Plugins; then restart Nemo: nemo -q")),
        {}},
       {"Caja",
        {"caja"},
        {std::string(BV_DOCTOR_CAJA_EXTENSION_DIR) + "/libbrindlevault-caja.so"},
        BV_DOCTOR_CAJA_PACKAGE,
-       "caja -q  # then open Caja again",
+       BV_N_("caja -q  # then open Caja again"),
        IntegrationSwitch::gsettingsList(
            "org.mate.caja.extensions", "disabled-extensions", "libbrindlevault-caja",
-           "or tick \"Brindle Vault\" in Caja's Edit > Preferences > Extensions; then restart "
-           "Caja: caja -q"),
+           BV_N_(
+               "or tick \"Brindle Vault\" in Caja's Edit > Preferences > Extensions; then restart "
+               "Caja: caja -q")),
        {}},
       {"Thunar",
        {"thunar", "Thunar"},
        {std::string(BV_DOCTOR_THUNAR_EXTENSION_DIR) + "/brindlevault-thunar.so"},
        BV_DOCTOR_THUNAR_PACKAGE,
-       "thunar -q  # then open Thunar again",
+       BV_N_("thunar -q  # then open Thunar again"),
        // Thunar 4.18 loads every extension it finds.
        {},
        {}},
@@ -79,7 +84,7 @@ std::vector<FileManagerRow> defaultFileManagers() {
   if (dolphin.kdeGeneration == 6) {
     dolphin.neededFiles = {
         {qtPlugins + "/iconengines/libqsvgicon.so",
-         "Qt 6's SVG icon plugin (without it Dolphin draws no icon, so no badge)",
+         BV_N_("Qt 6's SVG icon plugin (without it Dolphin draws no icon, so no badge)"),
          "qt6-svg-plugins"}};
   }
   return rows;

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "client/menu_title.h"
+
 namespace bv::dolphin {
 namespace {
 
@@ -522,10 +524,15 @@ QVector<MenuEntry> FinderSyncClient::menu(uint kind,
   }
   answered();
   QString why;
-  const std::optional<QVector<MenuEntry>> entries = readMenu(reply, &why);
+  std::optional<QVector<MenuEntry>> entries = readMenu(reply, &why);
   if (!entries) {
     qCWarning(lcClient).noquote() << "Brindle Vault: refused the menu bv-finderd sent:" << why;
     return {};
+  }
+  for (MenuEntry& entry : *entries) {
+    const QByteArray english = entry.title.toUtf8();
+    entry.title = QString::fromStdString(
+        bv::client::menuTitle(std::string_view(english.constData(), english.size())));
   }
   return *entries;
 }

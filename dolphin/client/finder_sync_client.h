@@ -123,7 +123,8 @@ class FinderSyncClient final : public QObject {
 
   // The service's menu for `selection` (kind and targeted as in GetMenu),
   // or none when the service does not answer within the menu timeout or
-  // offers nothing.
+  // offers nothing. The titles are in this process's language
+  // (client/menu_title.h: the service sends them in English).
   QVector<MenuEntry> menu(uint kind,
                           const QVector<QByteArray>& selection,
                           const QByteArray& targeted);

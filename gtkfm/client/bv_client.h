@@ -121,7 +121,8 @@ typedef struct {
  * the menu was opened on, may be NULL): a newly allocated array of
  * *n_entries entries, or NULL with *n_entries 0 when the service offers
  * nothing or does not answer within the menu timeout. Waits at most that
- * timeout. Free with bv_menu_entries_free(). */
+ * timeout. The titles are in this process's language (client/menu_title.h:
+ * the service sends them in English). Free with bv_menu_entries_free(). */
 BvMenuEntry* bv_client_get_menu(BvClient* client,
                                 const char* const* paths,
                                 gsize n_paths,
