@@ -796,13 +796,17 @@ bool checkKdeGeneration(const FileManagerRow& row,
   if (!programGeneration) {
     checks->push_back(
         {"kde-generation", row.name, CheckOutcome::kSkipped,
-         row.name + ": cannot tell which KDE Frameworks generation " + program + " is built for (" +
-             (programNeeds ? "it needs no KDE Frameworks or Qt library of one" : why) + ")",
+         formatted(
+             // TRANSLATORS: the file manager's name, its program's path, then why
+             // (e.g. "it needs no KDE Frameworks or Qt library of one").
+             BV_TR("%s: cannot tell which KDE Frameworks generation %s is built for (%s)"),
+             row.name.c_str(), program.c_str(),
+             programNeeds ? BV_TR("it needs no KDE Frameworks or Qt library of one") : why.c_str()),
          ""});
     return false;
   }
   int integration = row.kdeGeneration;
-  std::string builtBy = "this build of bv-finder";
+  std::string builtBy = BV_TR("this build of bv-finder");
   for (const std::string& file : row.pluginFiles) {
     std::string unused;
     const std::optional<std::vector<std::string>> needs = neededLibraries(file, &unused);
@@ -812,16 +816,24 @@ bool checkKdeGeneration(const FileManagerRow& row,
       break;
     }
   }
-  const std::string programLine = row.name + " (" + program + ") is a KDE Frameworks " +
-                                  std::to_string(*programGeneration) + " program";
   if (integration == *programGeneration) {
     checks->push_back(
-        {"kde-generation", row.name, CheckOutcome::kOk, programLine + ", as its integration", ""});
+        {"kde-generation", row.name, CheckOutcome::kOk,
+         // TRANSLATORS: the file manager's name, its program's path and its KDE
+         // Frameworks generation (5 or 6).
+         formatted(BV_TR("%s (%s) is a KDE Frameworks %d program, as its integration"),
+                   row.name.c_str(), program.c_str(), *programGeneration),
+         ""});
     return false;
   }
   checks->push_back({"kde-generation", row.name, CheckOutcome::kProblem,
-                     programLine + ", but its integration is built for KDE Frameworks " +
-                         std::to_string(integration) + " (" + builtBy + "), which it does not load",
+                     // TRANSLATORS: the file manager's name, its program's path, its KDE
+                     // Frameworks generation, the integration's, and what says so (a plugin
+                     // file's path or "this build of bv-finder").
+                     formatted(BV_TR("%s (%s) is a KDE Frameworks %d program, but its integration "
+                                     "is built for KDE Frameworks %d (%s), which it does not load"),
+                               row.name.c_str(), program.c_str(), *programGeneration, integration,
+                               builtBy.c_str()),
                      row.rebuildFix != nullptr
                          ? row.rebuildFix(*programGeneration)
                          : packageInstallLine(env, row.package, true).text()});

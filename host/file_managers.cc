@@ -1,5 +1,6 @@
 #include "host/file_managers.h"
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -73,13 +74,23 @@ std::vector<FileManagerRow> defaultFileManagers() {
   // same version installed already is replaced only with --reinstall.
   // A shell line run in the source folder, as the other fix lines; what a
   // build tree does instead follows the #.
+  // The note after the # is translated, the commands in it are not.
   dolphin.rebuildFix = [](int n) {
+    const std::string buildTree = "cmake -B build/default -DBV_KDE=" + std::to_string(n) +
+                                  " && cmake --build build/default && sudo cmake --install "
+                                  "build/default";
+    // TRANSLATORS: follows the commands that rebuild the packages; the
+    // commands of a build tree come in.
+    std::string note(
+        static_cast<size_t>(std::snprintf(
+            nullptr, 0, BV_TR("in the source folder; from a build tree: %s"), buildTree.c_str())),
+        '\0');
+    std::snprintf(note.data(), note.size() + 1,
+                  BV_TR("in the source folder; from a build tree: %s"), buildTree.c_str());
     return "sudo sh -c 'scripts/install-deps --dolphin && scripts/package && apt-get install "
            "--reinstall ./build/packages/" BV_DOCTOR_SERVICE_PACKAGE
-           "_*.deb ./build/packages/" BV_DOCTOR_DOLPHIN_PACKAGE
-           "_*.deb'  # in the source folder; from a build tree: cmake -B build/default -DBV_KDE=" +
-           std::to_string(n) +
-           " && cmake --build build/default && sudo cmake --install build/default";
+           "_*.deb ./build/packages/" BV_DOCTOR_DOLPHIN_PACKAGE "_*.deb'  # " +
+           note;
   };
   if (dolphin.kdeGeneration == 6) {
     dolphin.neededFiles = {

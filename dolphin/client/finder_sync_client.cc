@@ -537,6 +537,11 @@ QVector<MenuEntry> FinderSyncClient::menu(uint kind,
   return *entries;
 }
 
+QString FinderSyncClient::menuTooltip(const QString& action) {
+  const char* tip = bv::client::menuTooltip(action.toUtf8().constData());
+  return tip != nullptr ? QString::fromUtf8(tip) : QString();
+}
+
 void FinderSyncClient::invoke(const QString& action,
                               const QVector<QByteArray>& selection,
                               const QByteArray& targeted) {

@@ -129,6 +129,12 @@ class FinderSyncClient final : public QObject {
                           const QVector<QByteArray>& selection,
                           const QByteArray& targeted);
 
+  // The tooltip of the menu entry whose action is `action` (empty: an entry
+  // that opens a submenu; bus/menu_presentation.h), in this process's
+  // language as the titles are; empty for an action without one. Any
+  // thread.
+  static QString menuTooltip(const QString& action);
+
   // Performs the menu action `action` on `selection`; returns at once.
   void invoke(const QString& action,
               const QVector<QByteArray>& selection,

@@ -148,6 +148,10 @@ BvMenuEntry* bv_client_get_menu(BvClient* client,
   }
 }
 
+const char* bv_client_menu_tooltip(const char* action) {
+  return bv::client::menuTooltip(action);
+}
+
 void bv_menu_entries_free(BvMenuEntry* entries, gsize n_entries) {
   if (entries == nullptr) {
     return;

@@ -130,6 +130,12 @@ BvMenuEntry* bv_client_get_menu(BvClient* client,
                                 gsize* n_entries);
 void bv_menu_entries_free(BvMenuEntry* entries, gsize n_entries);
 
+/* The tooltip of a menu entry with the action `action` ("" for an entry that
+ * opens a submenu; bus/menu_presentation.h), in this process's language as
+ * the titles are, or NULL for an action without one. The string lives as
+ * long as the process. */
+const char* bv_client_menu_tooltip(const char* action);
+
 /* Performs the menu action `action` (an entry's action) on the `n_paths`
  * selected items; returns at once. */
 void bv_client_invoke(BvClient* client,

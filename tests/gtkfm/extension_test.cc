@@ -295,7 +295,7 @@ TEST_F(Extension, EachMenuItemHasItsTooltipAndTheEntryItsIcon) {
 // service (LANGUAGE set for one file manager): its menu's titles are in the
 // file manager's language, from the catalogues of this build; the submenu's
 // own title is the product's name in every language. The file manager set
-// its locale (GTK does); the module only looks its titles up.
+// its locale (GTK does); the module only looks its titles and tooltips up.
 TEST_F(Extension, TheMenuSpeaksTheFileManagersLanguage) {
   Ref<BvTestFile> pinned = fileAt(file("pinned.txt", "pinned"));
   Ref<BvTestFile> unpinned = fileAt(file("unpinned.txt"));
@@ -309,8 +309,20 @@ TEST_F(Extension, TheMenuSpeaksTheFileManagersLanguage) {
   ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr);
   setenv("LANGUAGE", "de", 1);
   const MenuText german = menuText({pinned.get(), unpinned.get()});
+  // The tooltips too, looked up as the titles are.
+  GList* items = menuFor({pinned.get(), unpinned.get()});
+  Menus::Tips tips;
+  Menus::tips(items, "tip", &tips);
+  BV_FM(menu_item_list_free)(items);
   unsetenv("LANGUAGE");
   setlocale(LC_ALL, "C");
+  EXPECT_EQ(tips["Brindle Vault"].first,
+            "Diese Elemente mit Brindle Vault anheften, lösen, kopieren und verschieben");
+  EXPECT_EQ(tips["Anheften"].first,
+            "Die ausgewählten Elemente anheften, samt allem in den ausgewählten Ordnern");
+  EXPECT_EQ(tips["Schnell kopieren nach..."].first,
+            "Die ausgewählten Elemente mit der Brindle Vault-Anwendung kopieren, die nach dem Ziel "
+            "fragt");
   EXPECT_EQ(german, (MenuText{{"Brindle Vault", true},
                               {"  Anheften", true},
                               {"  Anheften aufheben", true},
