@@ -3,7 +3,9 @@
  * submenu, and a tooltip for each action, by its action id. GetMenu's
  * entries carry title, action, enabled and parent only; the clients add
  * these, so that the interface stays as it is. The one place for the
- * tooltips' English texts (gettext translates them in the clients).
+ * tooltips' English texts: marked for the catalogue here (BV_N_ of
+ * platform/i18n.h, defined alike for C), translated in the file manager's
+ * process by the clients as the titles are (client/menu_title.h).
  *
  * Plain constants and a lookup that C and C++ both include, linking nothing.
  *
@@ -13,12 +15,17 @@
 
 #include <string.h>
 
+#ifndef BV_N_
+#define BV_N_(text) text
+#endif
+
 /* A themed icon of the hicolor theme (icons/brindle-vault.svg, installed with
  * the service). */
 #define BV_BUS_MENU_ICON_NAME "brindle-vault"
 
 /* The tooltip of an entry that opens a submenu (the Brindle Vault entry). */
-#define BV_BUS_MENU_SUBMENU_TOOLTIP "Pin, unpin, copy and move these items with Brindle Vault"
+#define BV_BUS_MENU_SUBMENU_TOOLTIP \
+  BV_N_("Pin, unpin, copy and move these items with Brindle Vault")
 
 /* The tooltip of the menu action `action` (an action id of GetMenu), or NULL
  * for an id it does not know (an entry without one shows none). */
@@ -27,14 +34,16 @@ static inline const char* bv_bus_menu_tooltip(const char* action) {
     const char* action;
     const char* tooltip;
   } kTooltips[] = {
-      {"pinSelectedFiles:", "Pin the selected items, and everything in the selected folders"},
-      {"unpinSelectedFiles:", "Unpin the selected items, and everything in the selected folders"},
+      {"pinSelectedFiles:",
+       BV_N_("Pin the selected items, and everything in the selected folders")},
+      {"unpinSelectedFiles:",
+       BV_N_("Unpin the selected items, and everything in the selected folders")},
       {"resetPinningForSelectedFiles:",
-       "Let the selected items follow the pinning of the folder they are in again"},
+       BV_N_("Let the selected items follow the pinning of the folder they are in again")},
       {"fastCopyToBrindleVault:",
-       "Copy the selected items with the Brindle Vault application, which asks where to"},
+       BV_N_("Copy the selected items with the Brindle Vault application, which asks where to")},
       {"fastMoveToBrindleVault:",
-       "Move the selected items with the Brindle Vault application, which asks where to"},
+       BV_N_("Move the selected items with the Brindle Vault application, which asks where to")},
   };
   for (size_t i = 0; action != NULL && i < sizeof kTooltips / sizeof kTooltips[0]; ++i) {
     if (strcmp(action, kTooltips[i].action) == 0) {

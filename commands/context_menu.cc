@@ -5,6 +5,7 @@
 
 #include "commands/item_kind.h"
 #include "extension/brindle_vault_finder_sync.h"
+#include "platform/i18n.h"
 #include "status/pinning_states.h"
 #include "status/pinning_status_read.h"
 #include "volumes/volume_identification.h"
@@ -189,20 +190,23 @@ Menu BrindleVaultFinderSync::menuForSurveyedSelection(MenuKind kind, const Selec
       BV_LOG_DEFAULT(log(), "disabling Pin action because of invalid pinning status");
     }
     if (flags.pinnable || flags.invalidSeen) {
-      MenuItem pin = item("Pin", "pinSelectedFiles:");
+      MenuItem pin = item(BV_N_("Pin"), "pinSelectedFiles:");
       pin.enabled = flags.pinnable && !flags.invalidSeen;
       submenu.addItem(std::move(pin));
     }
     if (flags.unpinnable) {
-      submenu.addItem(item("Unpin", "unpinSelectedFiles:"));
+      submenu.addItem(item(BV_N_("Unpin"), "unpinSelectedFiles:"));
     }
     if (flags.resettable) {
-      submenu.addItem(item("Reset Pinning", "resetPinningForSelectedFiles:"));
+      submenu.addItem(item(BV_N_("Reset Pinning"), "resetPinningForSelectedFiles:"));
     }
   }
-  submenu.addItem(item("Fast Copy To...", "fastCopyToBrindleVault:"));
-  submenu.addItem(item("Fast Move To...", "fastMoveToBrindleVault:"));
+  submenu.addItem(item(BV_N_("Fast Copy To..."), "fastCopyToBrindleVault:"));
+  submenu.addItem(item(BV_N_("Fast Move To..."), "fastMoveToBrindleVault:"));
 
+  // The titles go over the bus in English: the file manager's client shows
+  // them in its own process's language (client/menu_title.h). The
+  // submenu's own title is the product's name, the same in every language.
   MenuItem top("Brindle Vault", "", "");
   top.setSubmenu(std::move(submenu));
   menu.addItem(std::move(top));

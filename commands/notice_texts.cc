@@ -1,5 +1,13 @@
 #include "commands/notice_texts.h"
 
+#include <langinfo.h>
+
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <string_view>
+
+#include "platform/i18n.h"
 #include "platform/utf8.h"
 #include "status/pinning_states.h"
 
@@ -14,19 +22,33 @@ constexpr char kInformationIcon[] = "dialog-information";
 // end): a notice is a few lines, not a listing.
 constexpr size_t kMaxNamedLength = 80;
 
-std::string items(uint64_t n) {
-  return count(n) + (n == 1 ? " item" : " items");
+constexpr char kHandoffBody[] = BV_N_(
+    "No application on this computer takes Brindle Vault's copy and move requests. Install the "
+    "Brindle Vault application, then try again.");
+
+// printf into a string. The texts are whole sentences of the catalogue with
+// the counts as %s (count(): grouped digits); a translation may put them in
+// another order (%2$s).
+__attribute__((format(printf, 1, 2))) std::string formatted(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length > 0) {
+    std::vsnprintf(text.data(), text.size() + 1, format, again);
+  }
+  va_end(again);
+  return text;
 }
 
-// "pin", "unpin", "reset the pinning of".
-std::string verb(const std::string& target) {
-  if (target == kStatusPinned) {
-    return "pin";
-  }
-  if (target == kStatusUnpinned) {
-    return "unpin";
-  }
-  return "reset the pinning of";
+// True when the notices speak English: the catalogue of the process's
+// language has none of their texts (gettext then answers the English text
+// itself), as without one.
+bool inEnglish() {
+  return BV_TR(kHandoffBody) == kHandoffBody;
 }
 
 std::string shortened(const std::string& text) {
@@ -57,7 +79,10 @@ std::string failureLines(uint64_t failed, const std::vector<std::string>& failur
     ++named;
   }
   if (failed > named) {
-    lines += "\nand " + count(failed - named) + " more";
+    const uint64_t more = failed - named;
+    // TRANSLATORS: after the names of the first failed items, the count of
+    // the others.
+    lines += "\n" + formatted(BV_TRN("and %s more", "and %s more", more), count(more).c_str());
   }
   return lines;
 }
@@ -66,32 +91,68 @@ std::string failureLines(uint64_t failed, const std::vector<std::string>& failur
 
 std::string count(uint64_t value) {
   std::string digits = std::to_string(value);
-  for (size_t at = digits.size(); at > 3; at -= 3) {
-    digits.insert(at - 3, ",");
+  // The numeric locale's grouping (LC_NUMERIC: bv-finderd's is the
+  // session's), in UTF-8 as the texts are. A locale without one (C,
+  // C.UTF-8) groups an English text's counts with "," and leaves the other
+  // languages' as they are rather than guess theirs.
+  std::string separator = nl_langinfo(THOUSEP);
+  std::string grouping = nl_langinfo(GROUPING);
+  if (std::string_view(nl_langinfo(CODESET)) != "UTF-8") {
+    separator.clear();
+  }
+  if (separator.empty() || grouping.empty()) {
+    if (!inEnglish()) {
+      return digits;
+    }
+    separator = ",";
+    grouping = "\3";
+  }
+  // Each byte of `grouping` is the size of the next group from the right;
+  // the last one repeats, and CHAR_MAX ends the grouping.
+  size_t at = digits.size();
+  int size = 0;
+  for (size_t index = 0;; ++index) {
+    if (index < grouping.size()) {
+      size = static_cast<unsigned char>(grouping[index]);
+    }
+    if (size <= 0 || size == CHAR_MAX || at <= static_cast<size_t>(size)) {
+      break;
+    }
+    at -= static_cast<size_t>(size);
+    digits.insert(at, separator);
   }
   return digits;
 }
 
 DesktopNotice handoffMissing(const std::string& actionName) {
   DesktopNotice notice;
-  notice.summary = actionName + " needs the Brindle Vault application";
-  notice.body =
-      "No application on this computer takes Brindle Vault's copy and move requests. Install "
-      "the Brindle Vault application, then try again.";
+  if (actionName == "Fast Move") {
+    notice.summary = BV_TR("Fast Move needs the Brindle Vault application");
+  } else {
+    notice.summary = BV_TR("Fast Copy needs the Brindle Vault application");
+  }
+  notice.body = BV_TR(kHandoffBody);
   notice.icon = kWarningIcon;
   return notice;
 }
 
 DesktopNotice pinningProgress(const std::string& target, uint64_t done, uint64_t total) {
   DesktopNotice notice;
+  const std::string all = count(total);
   if (target == kStatusPinned) {
-    notice.summary = "Pinning " + items(total);
+    notice.summary = formatted(BV_TRN("Pinning %s item", "Pinning %s items", total), all.c_str());
   } else if (target == kStatusUnpinned) {
-    notice.summary = "Unpinning " + items(total);
+    notice.summary =
+        formatted(BV_TRN("Unpinning %s item", "Unpinning %s items", total), all.c_str());
   } else {
-    notice.summary = "Resetting the pinning of " + items(total);
+    notice.summary = formatted(
+        BV_TRN("Resetting the pinning of %s item", "Resetting the pinning of %s items", total),
+        all.c_str());
   }
-  notice.body = count(done) + " of " + count(total) + " done";
+  notice.body =
+      // TRANSLATORS: the progress of a pinning command: how many of all its
+      // items are done.
+      formatted(BV_TRN("%s of %s done", "%s of %s done", total), count(done).c_str(), all.c_str());
   notice.icon = kInformationIcon;
   notice.progress = total == 0 ? 100 : static_cast<int>(done * 100 / total);
   notice.urgency = NoticeUrgency::kLow;
@@ -101,23 +162,45 @@ DesktopNotice pinningProgress(const std::string& target, uint64_t done, uint64_t
 DesktopNotice pinningEnd(const PinningOutcome& outcome) {
   DesktopNotice notice;
   const uint64_t done = outcome.succeeded + outcome.skipped;
-  std::string what =
-      done == outcome.total ? items(outcome.total) : count(done) + " of " + items(outcome.total);
-  if (outcome.target == kStatusPinned) {
-    notice.summary = "Pinned " + what;
+  const uint64_t total = outcome.total;
+  const std::string all = count(total);
+  const std::string part = count(done);
+  if (done == total) {
+    if (outcome.target == kStatusPinned) {
+      notice.summary = formatted(BV_TRN("Pinned %s item", "Pinned %s items", total), all.c_str());
+    } else if (outcome.target == kStatusUnpinned) {
+      notice.summary =
+          formatted(BV_TRN("Unpinned %s item", "Unpinned %s items", total), all.c_str());
+    } else {
+      notice.summary =
+          formatted(BV_TRN("Reset the pinning of %s item", "Reset the pinning of %s items", total),
+                    all.c_str());
+    }
+  } else if (outcome.target == kStatusPinned) {
+    // TRANSLATORS: the items that were done, of all the command's items.
+    notice.summary = formatted(BV_TRN("Pinned %s of %s item", "Pinned %s of %s items", total),
+                               part.c_str(), all.c_str());
   } else if (outcome.target == kStatusUnpinned) {
-    notice.summary = "Unpinned " + what;
+    notice.summary = formatted(BV_TRN("Unpinned %s of %s item", "Unpinned %s of %s items", total),
+                               part.c_str(), all.c_str());
   } else {
-    notice.summary = "Reset the pinning of " + what;
+    notice.summary = formatted(
+        BV_TRN("Reset the pinning of %s of %s item", "Reset the pinning of %s of %s items", total),
+        part.c_str(), all.c_str());
   }
   std::string body;
   if (outcome.offVolume > 0) {
-    body += items(outcome.offVolume) + (outcome.offVolume == 1 ? " is" : " are") +
-            " not on a Brindle Vault volume.";
+    body += formatted(BV_TRN("%s item is not on a Brindle Vault volume.",
+                             "%s items are not on a Brindle Vault volume.", outcome.offVolume),
+                      count(outcome.offVolume).c_str());
   }
   if (outcome.failed > 0) {
-    body += (body.empty() ? "" : "\n") + items(outcome.failed) +
-            " could not be done:" + failureLines(outcome.failed, outcome.failures);
+    body += (body.empty() ? "" : "\n") +
+            formatted(
+                // TRANSLATORS: the names of the first failed items follow, a line each.
+                BV_TRN("%s item could not be done:", "%s items could not be done:", outcome.failed),
+                count(outcome.failed).c_str()) +
+            failureLines(outcome.failed, outcome.failures);
   }
   notice.body = body;
   notice.icon = outcome.failed > 0 ? kWarningIcon : kInformationIcon;
@@ -131,9 +214,30 @@ DesktopNotice pinningFailures(const std::string& target,
                               uint64_t failed,
                               const std::vector<std::string>& failures) {
   DesktopNotice notice;
-  notice.summary = target.empty() ? "Could not change the pinning of " + items(failed)
-                                  : "Could not " + verb(target) + " " + items(failed);
-  notice.body = (commands > 1 ? "In " + count(commands) + " commands:" : std::string()) +
+  const std::string n = count(failed);
+  if (target.empty()) {
+    // TRANSLATORS: failures of several commands that went to different
+    // states (pin, unpin, reset).
+    notice.summary = formatted(BV_TRN("Could not change the pinning of %s item",
+                                      "Could not change the pinning of %s items", failed),
+                               n.c_str());
+  } else if (target == kStatusPinned) {
+    notice.summary =
+        formatted(BV_TRN("Could not pin %s item", "Could not pin %s items", failed), n.c_str());
+  } else if (target == kStatusUnpinned) {
+    notice.summary =
+        formatted(BV_TRN("Could not unpin %s item", "Could not unpin %s items", failed), n.c_str());
+  } else {
+    notice.summary = formatted(BV_TRN("Could not reset the pinning of %s item",
+                                      "Could not reset the pinning of %s items", failed),
+                               n.c_str());
+  }
+  notice.body = (commands > 1 ? formatted(
+                                    // TRANSLATORS: the failed items of that many commands
+                                    // follow, a line each.
+                                    BV_TRN("In %s command:", "In %s commands:", commands),
+                                    count(commands).c_str())
+                              : std::string()) +
                 failureLines(failed, failures);
   if (!notice.body.empty() && notice.body.front() == '\n') {
     notice.body.erase(0, 1);

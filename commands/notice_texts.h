@@ -3,6 +3,13 @@
 // The texts are plain text (never markup: the notifier keeps a file name
 // such as "<b>.txt" as it is); file names go only into a body, never into a
 // summary, which some desktops show in a line of their own.
+//
+// They are in the process's language (platform/i18n.h: bv-finderd's is
+// the session's), each a whole sentence of the catalogue with its counts'
+// plural forms.
+//
+// Threading: pure functions of their arguments and the process's locale;
+// any thread.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +51,9 @@ DesktopNotice pinningFailures(const std::string& target,
                               uint64_t failed,
                               const std::vector<std::string>& failures);
 
-// "2,000": a count with its thousands grouped.
+// A count with its digits grouped as the numeric locale groups them
+// ("2,000", "2.000"); without a grouping of the locale, "2,000" in English
+// and "2000" in another language.
 std::string count(uint64_t value);
 
 }  // namespace bv::notices

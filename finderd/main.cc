@@ -2,12 +2,14 @@
 // managers. See bus/kesto.BrindleVault.FinderSync1.xml for its interface.
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "finderd/daemon.h"
 #include "host/cli.h"
+#include "platform/i18n.h"
 #include "platform/terminal_text.h"
 
 #ifndef BV_VERSION
@@ -31,6 +33,11 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The session's language for what the service shows a person
+  // (BV_TR, platform/i18n.h); its log lines and the menu titles it sends
+  // (translated by each file manager's client) stay English.
+  std::setlocale(LC_ALL, "");
+  bv::i18n::bindTextDomain();
   const std::vector<std::string> args(argv + 1, argv + argc);
   std::string error;
   const std::optional<bv::host::CommandLine> line =

@@ -17,6 +17,7 @@
 #include "host/badge_glyphs.h"
 #include "host/host_environment.h"
 #include "host/live_view.h"
+#include "platform/i18n.h"
 #include "platform/terminal_text.h"
 #include "status/pinning_states.h"
 #include "status/resolved_item.h"
@@ -63,7 +64,7 @@ void printItem(const TerminalHost& host, const FileURL& url, const std::string& 
 
 int startOrFail(HostEnvironment& env) {
   if (!env.startExtension()) {
-    std::fputs("bv-finder: the extension could not be started\n", stderr);
+    std::fputs(BV_TR("bv-finder: the extension could not be started\n"), stderr);
     return 1;
   }
   return 0;
@@ -76,7 +77,7 @@ bool selectionFromArguments(const std::vector<std::string>& paths,
                             bool mustExist) {
   for (const std::string& path : paths) {
     if (mustExist && !exists(path)) {
-      std::fprintf(stderr, "bv-finder: cannot access %s: %s\n", terminalSafe(path).c_str(),
+      std::fprintf(stderr, BV_TR("bv-finder: cannot access %s: %s\n"), terminalSafe(path).c_str(),
                    std::strerror(ENOENT));
       return false;
     }
@@ -105,7 +106,7 @@ std::streamoff fileSize(const std::string& path) {
 
 int lsCommand(const CommandLine& line) {
   if (line.positional.empty()) {
-    std::fputs("bv-finder ls: name at least one PATH\n", stderr);
+    std::fputs(BV_TR("bv-finder ls: name at least one PATH\n"), stderr);
     return 2;
   }
   HostEnvironment env(line.logConfig(), line.stderrLog());
@@ -117,7 +118,7 @@ int lsCommand(const CommandLine& line) {
   bool first = true;
   for (const std::string& path : line.positional) {
     if (!exists(path)) {
-      std::fprintf(stderr, "bv-finder: cannot access %s: %s\n", terminalSafe(path).c_str(),
+      std::fprintf(stderr, BV_TR("bv-finder: cannot access %s: %s\n"), terminalSafe(path).c_str(),
                    std::strerror(ENOENT));
       status = 1;
       continue;
@@ -133,7 +134,7 @@ int lsCommand(const CommandLine& line) {
     std::string error;
     const std::vector<FileURL> entries = directoryEntries(url, &error);
     if (!error.empty()) {
-      std::fprintf(stderr, "bv-finder: cannot list %s: %s\n", terminalSafe(path).c_str(),
+      std::fprintf(stderr, BV_TR("bv-finder: cannot list %s: %s\n"), terminalSafe(path).c_str(),
                    terminalSafe(error).c_str());
       status = 1;
       continue;
@@ -159,19 +160,19 @@ int lsCommand(const CommandLine& line) {
 
 int watchCommand(const CommandLine& line) {
   if (line.positional.size() != 1) {
-    std::fputs("bv-finder watch: name one DIR\n", stderr);
+    std::fputs(BV_TR("bv-finder watch: name one DIR\n"), stderr);
     return 2;
   }
   const FileURL dir = urlForArgument(line.positional[0]);
   if (!dir.hasDirectoryPath()) {
-    std::fprintf(stderr, "bv-finder watch: %s is not a directory\n",
+    std::fprintf(stderr, BV_TR("bv-finder watch: %s is not a directory\n"),
                  terminalSafe(line.positional[0]).c_str());
     return 2;
   }
   std::string error;
   const std::vector<FileURL> urls = directoryEntries(dir, &error);
   if (!error.empty()) {
-    std::fprintf(stderr, "bv-finder: cannot list %s: %s\n", terminalSafe(dir.path()).c_str(),
+    std::fprintf(stderr, BV_TR("bv-finder: cannot list %s: %s\n"), terminalSafe(dir.path()).c_str(),
                  terminalSafe(error).c_str());
     return 1;
   }
@@ -182,7 +183,7 @@ int watchCommand(const CommandLine& line) {
   }
   const bool terminal = isatty(STDOUT_FILENO) == 1;
   auto view =
-      std::make_shared<LiveView>(dir.path() + "  (Ctrl-C to stop)", entries, env.host(),
+      std::make_shared<LiveView>(dir.path() + BV_TR("  (Ctrl-C to stop)"), entries, env.host(),
                                  env.dispatch().mainQueuePtr(), terminal, stdoutWantsColor());
   env.host().setObserver(view);
   if (int rc = startOrFail(env); rc != 0) {
@@ -213,7 +214,7 @@ int menuCommand(const CommandLine& line) {
     char* end = nullptr;
     kind = std::strtoull(text->c_str(), &end, 10);
     if (text->empty() || *end != '\0') {
-      std::fputs("bv-finder menu: --kind takes a whole number\n", stderr);
+      std::fputs(BV_TR("bv-finder menu: --kind takes a whole number\n"), stderr);
       return 2;
     }
   }
@@ -223,11 +224,14 @@ int menuCommand(const CommandLine& line) {
   }
   env.host().setSelection(selection);
   const Menu menu = env.extension().menuForMenuKind(static_cast<MenuKind>(kind));
+  // Titles as a file manager shows them: in this process's language (the
+  // submenu's own title, the product's name, is no text of the catalogue).
   for (const MenuItem& item : menu.items) {
-    std::printf("%s\n", terminalSafe(item.title).c_str());
+    std::printf("%s\n", terminalSafe(BV_TR(item.title.c_str())).c_str());
     if (item.submenu) {
       for (const MenuItem& sub : item.submenu->items) {
-        std::printf("  %s%s\n", terminalSafe(sub.title).c_str(), sub.enabled ? "" : "  (disabled)");
+        std::printf("  %s%s\n", terminalSafe(BV_TR(sub.title.c_str())).c_str(),
+                    sub.enabled ? "" : BV_TR("  (disabled)"));
       }
     }
   }
@@ -239,7 +243,7 @@ int pinningCommand(const CommandLine& line, const std::string& command) {
                                : command == "unpin" ? "unpinSelectedFiles:"
                                                     : "resetPinningForSelectedFiles:";
   if (line.positional.empty()) {
-    std::fprintf(stderr, "bv-finder %s: name at least one PATH\n", command.c_str());
+    std::fprintf(stderr, BV_TR("bv-finder %s: name at least one PATH\n"), command.c_str());
     return 2;
   }
   std::chrono::seconds timeout(120);
@@ -247,7 +251,8 @@ int pinningCommand(const CommandLine& line, const std::string& command) {
     char* end = nullptr;
     const long seconds = std::strtol(text->c_str(), &end, 10);
     if (text->empty() || *end != '\0' || seconds < 1) {
-      std::fprintf(stderr, "bv-finder %s: --timeout takes a number of seconds\n", command.c_str());
+      std::fprintf(stderr, BV_TR("bv-finder %s: --timeout takes a number of seconds\n"),
+                   command.c_str());
       return 2;
     }
     timeout = std::chrono::seconds(seconds);
@@ -296,8 +301,9 @@ int pinningCommand(const CommandLine& line, const std::string& command) {
   MenuItem sender("", selector, "");
   env.extension().performMenuAction(selector, sender);
   if (!env.waitIdle(std::chrono::duration_cast<std::chrono::milliseconds>(timeout))) {
-    std::fprintf(stderr, "bv-finder %s: %s\n", command.c_str(),
-                 env.interrupted() ? "interrupted" : "the command did not finish in time");
+    std::fprintf(
+        stderr, "bv-finder %s: %s\n", command.c_str(),
+        env.interrupted() ? BV_TR("interrupted") : BV_TR("the command did not finish in time"));
     return env.interrupted() ? kExitInterrupted : 1;
   }
   // Ask for the badges as the file manager would once the items change; then
@@ -310,7 +316,12 @@ int pinningCommand(const CommandLine& line, const std::string& command) {
   while (true) {
     const size_t pending = env.host().pathsWithBadge(kStatusInProgress).size();
     if (progress && pending != lastShown) {
-      std::fprintf(stderr, "\r\033[2K%s: %zu item(s) still in progress", command.c_str(), pending);
+      // Over the line before: to its start, and cleared.
+      std::fputs("\r\033[2K", stderr);
+      std::fprintf(
+          stderr,
+          BV_TRN("%s: %zu item(s) still in progress", "%s: %zu item(s) still in progress", pending),
+          command.c_str(), pending);
       lastShown = pending;
     }
     if (pending == 0 || std::chrono::steady_clock::now() >= deadline || env.interrupted()) {
@@ -327,28 +338,32 @@ int pinningCommand(const CommandLine& line, const std::string& command) {
   }
   int status = 0;
   for (const std::string& path : offVolume) {
-    std::fprintf(stderr, "bv-finder %s: not on a Brindle Vault volume, left as it is: %s\n",
+    std::fprintf(stderr, BV_TR("bv-finder %s: not on a Brindle Vault volume, left as it is: %s\n"),
                  command.c_str(), terminalSafe(path).c_str());
     status = 1;
   }
   const std::vector<std::string> stuck = env.host().pathsWithBadge(kStatusInProgress);
   for (const std::string& path : stuck) {
-    std::fprintf(stderr, "bv-finder %s: still in progress after %lld s: %s\n", command.c_str(),
-                 static_cast<long long>(timeout.count()), terminalSafe(path).c_str());
+    std::fprintf(stderr, BV_TR("bv-finder %s: still in progress after %lld s: %s\n"),
+                 command.c_str(), static_cast<long long>(timeout.count()),
+                 terminalSafe(path).c_str());
     status = 1;
   }
   size_t named = 0;
   if (!errorFile.empty()) {
     std::istringstream added(readFrom(errorFile, errorsBefore));
     for (std::string failure; std::getline(added, failure) && named < failedWrites->load();) {
-      std::fprintf(stderr, "bv-finder %s: failed: %s\n", command.c_str(),
+      std::fprintf(stderr, BV_TR("bv-finder %s: failed: %s\n"), command.c_str(),
                    terminalSafe(failure).c_str());
       ++named;
     }
   }
   if (failedWrites->load() > named) {
-    std::fprintf(stderr, "bv-finder %s: %zu item(s) failed (see the log)\n", command.c_str(),
-                 failedWrites->load() - named);
+    const size_t unnamed = failedWrites->load() - named;
+    std::fprintf(stderr,
+                 BV_TRN("bv-finder %s: %zu item(s) failed (see the log)\n",
+                        "bv-finder %s: %zu item(s) failed (see the log)\n", unnamed),
+                 command.c_str(), unnamed);
   }
   if (failedWrites->load() > 0) {
     status = 1;
@@ -358,7 +373,7 @@ int pinningCommand(const CommandLine& line, const std::string& command) {
 
 int handOffCommand(const CommandLine& line, const std::string& command) {
   if (line.positional.empty()) {
-    std::fprintf(stderr, "bv-finder %s: name at least one PATH\n", command.c_str());
+    std::fprintf(stderr, BV_TR("bv-finder %s: name at least one PATH\n"), command.c_str());
     return 2;
   }
   std::vector<FileURL> selection;
@@ -382,12 +397,17 @@ int handOffCommand(const CommandLine& line, const std::string& command) {
   MenuItem sender("", selector, "");
   env.extension().performMenuAction(selector, sender);
   if (failed) {
-    std::fprintf(stderr, "bv-finder %s: the hand-off failed (see the log above)\n",
+    std::fprintf(stderr, BV_TR("bv-finder %s: the hand-off failed (see the log above)\n"),
                  command.c_str());
     return 1;
   }
-  std::printf("Handed %zu item(s) to the companion application to %s.\n", selection.size(),
-              command.c_str());
+  const size_t n = selection.size();
+  std::printf(command == "copy"
+                  ? BV_TRN("Handed %zu item(s) to the companion application to copy.\n",
+                           "Handed %zu item(s) to the companion application to copy.\n", n)
+                  : BV_TRN("Handed %zu item(s) to the companion application to move.\n",
+                           "Handed %zu item(s) to the companion application to move.\n", n),
+              n);
   return 0;
 }
 

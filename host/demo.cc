@@ -13,6 +13,7 @@
 #include "host/file_manager_window.h"
 #include "host/host_environment.h"
 #include "host/live_view.h"
+#include "platform/i18n.h"
 #include "platform/terminal_text.h"
 #include "status/pinning_states.h"
 #include "vaultfs/mount/vault_mount.h"
@@ -74,15 +75,15 @@ int demoCommand(const CommandLine& line) {
     char* end = nullptr;
     const long ms = std::strtol(text->c_str(), &end, 10);
     if (text->empty() || *end != '\0' || ms < 0 || ms > 600000) {
-      std::fputs("bv-finder demo: --delay-ms takes a number of milliseconds\n", stderr);
+      std::fputs(BV_TR("bv-finder demo: --delay-ms takes a number of milliseconds\n"), stderr);
       return 2;
     }
     delay = std::chrono::milliseconds(ms);
   }
   if (const std::string reason = VaultMount::unavailableReason(); !reason.empty()) {
     std::fprintf(stderr,
-                 "bv-finder demo: the demo mounts volumes with FUSE, which it cannot do "
-                 "here: %s\n",
+                 BV_TR("bv-finder demo: the demo mounts volumes with FUSE, which it cannot do "
+                       "here: %s\n"),
                  terminalSafe(reason).c_str());
     return 1;
   }
@@ -92,8 +93,9 @@ int demoCommand(const CommandLine& line) {
   for (const FileManager candidate : kFileManagers) {
     if (line.has(optionOf(candidate))) {
       if (withWindow) {
-        std::fputs("bv-finder demo: one of --dolphin, --nautilus, --nemo, --caja, --thunar\n",
-                   stderr);
+        std::fputs(
+            BV_TR("bv-finder demo: one of --dolphin, --nautilus, --nemo, --caja, --thunar\n"),
+            stderr);
         return 2;
       }
       withWindow = true;
@@ -105,14 +107,14 @@ int demoCommand(const CommandLine& line) {
   if (withWindow) {
     if (const std::string reason = FileManagerWindow::unavailableReason(fileManager);
         !reason.empty()) {
-      std::fprintf(stderr, "bv-finder demo %s: cannot show %s: %s\n", option.c_str(),
+      std::fprintf(stderr, BV_TR("bv-finder demo %s: cannot show %s: %s\n"), option.c_str(),
                    fileManagerName, terminalSafe(reason).c_str());
       return 1;
     }
   }
   const bool terminal = isatty(STDOUT_FILENO) == 1;
   const bool color = stdoutWantsColor();
-  std::fprintf(stderr, "Mounting two demo volumes (one with a pin feed, one without)...\n");
+  std::fprintf(stderr, BV_TR("Mounting two demo volumes (one with a pin feed, one without)...\n"));
   vaultfs::VaultMountOptions fedOptions;
   fedOptions.delay = delay;
   vaultfs::VaultMountOptions polledOptions = fedOptions;
@@ -121,13 +123,13 @@ int demoCommand(const CommandLine& line) {
   VaultMount polled(polledOptions);
   for (VaultMount* volume : {&fed, &polled}) {
     if (std::string error = volume->mount(); !error.empty()) {
-      std::fprintf(stderr, "bv-finder demo: cannot mount a demo volume: %s\n",
+      std::fprintf(stderr, BV_TR("bv-finder demo: cannot mount a demo volume: %s\n"),
                    terminalSafe(error).c_str());
       return 1;
     }
     std::string error;
     if (!seed(*volume, &error)) {
-      std::fprintf(stderr, "bv-finder demo: cannot seed a demo volume: %s\n",
+      std::fprintf(stderr, BV_TR("bv-finder demo: cannot seed a demo volume: %s\n"),
                    terminalSafe(error).c_str());
       return 1;
     }
@@ -156,24 +158,26 @@ int demoCommand(const CommandLine& line) {
   FileManagerWindow window(fileManager);
   ServiceClient service;
   if (withWindow) {
-    std::fprintf(stderr, "Opening both volumes in %s...\n", fileManagerName);
+    std::fprintf(stderr, BV_TR("Opening both volumes in %s...\n"), fileManagerName);
     std::string error = window.start(fed.root().string(), polled.root().string());
     if (error.empty()) {
       error = service.connect(window.busAddress(), 10s);
     }
     if (!error.empty()) {
-      std::fprintf(stderr, "bv-finder demo %s: %s (%s's log: %s)\n", option.c_str(),
+      // TRANSLATORS: the option (--dolphin...), what went wrong, the file
+      // manager's name and the path of its log file.
+      std::fprintf(stderr, BV_TR("bv-finder demo %s: %s (%s's log: %s)\n"), option.c_str(),
                    terminalSafe(error).c_str(), fileManagerName,
                    terminalSafe(window.logPath()).c_str());
       return 1;
     }
   }
   auto view =
-      std::make_shared<LiveView>("Brindle Vault demo  (Ctrl-C to stop)", entries, env.host(),
+      std::make_shared<LiveView>(BV_TR("Brindle Vault demo  (Ctrl-C to stop)"), entries, env.host(),
                                  env.dispatch().mainQueuePtr(), terminal, color);
   env.host().setObserver(view);
   if (!env.startExtension()) {
-    std::fputs("bv-finder demo: the extension could not be started\n", stderr);
+    std::fputs(BV_TR("bv-finder demo: the extension could not be started\n"), stderr);
     return 1;
   }
   view->start();
@@ -189,7 +193,7 @@ int demoCommand(const CommandLine& line) {
   if (withWindow && !window.running() && !env.interrupted()) {
     view->stop();
     env.host().setObserver(nullptr);
-    std::fprintf(stderr, "bv-finder demo %s: %s ended at once; the end of its log:\n",
+    std::fprintf(stderr, BV_TR("bv-finder demo %s: %s ended at once; the end of its log:\n"),
                  option.c_str(), fileManagerName);
     for (const std::string& text : window.logTail()) {
       std::fprintf(stderr, "  %s\n", terminalSafe(text).c_str());
@@ -253,7 +257,7 @@ int demoCommand(const CommandLine& line) {
   }
   // Wait for every badge to settle: the feed reports at once, the monitor
   // within five seconds of the change.
-  view->status("waiting for the final badges...");
+  view->status(BV_TR("waiting for the final badges..."));
   const bool settled = env.runUntil(
       [&] { return env.host().pathsWithBadge(kStatusInProgress).empty(); }, delay + 30s);
   if (withWindow && !env.interrupted()) {
@@ -267,9 +271,9 @@ int demoCommand(const CommandLine& line) {
     }
     window.stop();
   }
-  view->status(env.interrupted() ? "interrupted; cleaning up"
-               : settled         ? "all badges final; unmounting"
-                                 : "some items are still in progress; unmounting");
+  view->status(env.interrupted() ? BV_TR("interrupted; cleaning up")
+               : settled         ? BV_TR("all badges final; unmounting")
+                                 : BV_TR("some items are still in progress; unmounting"));
   env.runUntil([] { return false; }, terminal ? 2500ms : 0ms);
   view->stop();
   env.host().setObserver(nullptr);
@@ -280,12 +284,12 @@ int demoCommand(const CommandLine& line) {
   const bool interrupted = env.interrupted();
   for (VaultMount* volume : {&fed, &polled}) {
     if (std::string error = volume->unmount(); !error.empty()) {
-      std::fprintf(stderr, "bv-finder demo: unmounting %s: %s\n",
+      std::fprintf(stderr, BV_TR("bv-finder demo: unmounting %s: %s\n"),
                    terminalSafe(volume->root().string()).c_str(), terminalSafe(error).c_str());
     }
   }
   if (!env.stopExtension(10s)) {
-    std::fputs("bv-finder demo: the extension was still busy after 10 s\n", stderr);
+    std::fputs(BV_TR("bv-finder demo: the extension was still busy after 10 s\n"), stderr);
   }
   return interrupted ? kExitInterrupted : 0;
 }

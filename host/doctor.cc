@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include "host/elf_needed.h"
 #include "host/json.h"
 #include "host/volume_holders.h"
+#include "platform/i18n.h"
 #include "platform/mount_table.h"
 #include "platform/terminal_text.h"
 #include "status/pinning_states.h"
@@ -44,6 +46,24 @@ namespace bv::host {
 namespace {
 
 using namespace std::chrono_literals;
+
+// printf into a string: the lines a person reads are translated
+// (platform/i18n.h), and a translation may put the values in another order
+// (%1$s). Check ids, subjects, commands and JSON keys are not translated.
+__attribute__((format(printf, 1, 2))) std::string formatted(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length > 0) {
+    std::vsnprintf(text.data(), text.size() + 1, format, again);
+  }
+  va_end(again);
+  return text;
+}
 
 constexpr char kPollingSeconds[] = "5";
 
@@ -230,13 +250,13 @@ FixLine packageInstallLine(const DoctorEnvironment& env, const std::string& pack
   if (!ours) {
     return {install + package, ""};
   }
-  constexpr char kFromABuildTree[] = "from a build tree: sudo cmake --install build/default";
   const std::optional<std::string> offered = outputOf(env, "apt-cache", {"madison", package}, &why);
   if (offered && offered->find('|') != std::string::npos) {
-    return {install + package, kFromABuildTree};
+    return {install + package, BV_TR("from a build tree: sudo cmake --install build/default")};
   }
   return {install + "./build/packages/" + package + "_" BV_DOCTOR_VERSION "_*.deb",
-          std::string("in the source folder, after scripts/package; ") + kFromABuildTree};
+          BV_TR("in the source folder, after scripts/package; from a build tree: sudo cmake "
+                "--install build/default")};
 }
 
 // ---- the session bus and the service ------------------------------------
@@ -325,34 +345,39 @@ std::optional<bool> serviceKnownToBus(sd_bus* bus, std::string* error) {
 // the service's process id when it answered (0 when the bus does not say).
 pid_t checkBusAndService(const DoctorEnvironment& env, std::vector<DoctorCheck>* checks) {
   BusConnection connection;
-  std::string error = env.busAddress.empty() ? "no address is known (DBUS_SESSION_BUS_ADDRESS "
-                                               "is not set and $XDG_RUNTIME_DIR/bus is missing)"
-                                             : connectBus(env.busAddress, &connection);
+  std::string error = env.busAddress.empty()
+                          ? BV_TR(
+                                "no address is known (DBUS_SESSION_BUS_ADDRESS is not set and "
+                                "$XDG_RUNTIME_DIR/bus is missing)")
+                          : connectBus(env.busAddress, &connection);
   if (!error.empty()) {
     checks->push_back(
         {"session-bus", "", CheckOutcome::kProblem,
-         "session bus: cannot connect" +
-             (env.busAddress.empty() ? std::string() : " to " + env.busAddress) + ": " + error,
-         "run bv-finder doctor in your desktop session (a terminal opened there); if it fails "
-         "there too, log out and in again"});
+         env.busAddress.empty() ? formatted(BV_TR("session bus: cannot connect: %s"), error.c_str())
+                                : formatted(BV_TR("session bus: cannot connect to %s: %s"),
+                                            env.busAddress.c_str(), error.c_str()),
+         BV_TR("run bv-finder doctor in your desktop session (a terminal opened there); if it "
+               "fails there too, log out and in again")});
     checks->push_back({"service", "bv-finderd", CheckOutcome::kSkipped,
-                       "bv-finderd: not checked (it is reached through the session bus)", ""});
+                       BV_TR("bv-finderd: not checked (it is reached through the session bus)"),
+                       ""});
     return 0;
   }
-  checks->push_back(
-      {"session-bus", "", CheckOutcome::kOk, "session bus: reachable at " + env.busAddress, ""});
+  checks->push_back({"session-bus", "", CheckOutcome::kOk,
+                     formatted(BV_TR("session bus: reachable at %s"), env.busAddress.c_str()), ""});
 
   const std::optional<bool> known = serviceKnownToBus(connection.bus, &error);
   if (known.has_value() && !*known) {
     checks->push_back({"service", "bv-finderd", CheckOutcome::kProblem,
-                       std::string("bv-finderd: the session bus cannot start it: no D-Bus service "
-                                   "file names ") +
-                           bus::kServiceName,
+                       formatted(BV_TR("bv-finderd: the session bus cannot start it: no D-Bus "
+                                       "service file names %s"),
+                                 bus::kServiceName),
                        [&] {
                          FixLine fix = packageInstallLine(env, BV_DOCTOR_SERVICE_PACKAGE, true);
-                         fix.note +=
+                         // TRANSLATORS: follows the install line's own note.
+                         fix.note += BV_TR(
                              "; the session bus reads the new file at once (if this check "
-                             "still fails, log out and in again)";
+                             "still fails, log out and in again)");
                          return fix.text();
                        }()});
     return {};
@@ -377,20 +402,23 @@ pid_t checkBusAndService(const DoctorEnvironment& env, std::vector<DoctorCheck>*
   if (reply != nullptr && sd_bus_message_read(reply, "v", "s", &version) >= 0 &&
       version != nullptr) {
     checks->push_back({"service", "bv-finderd", CheckOutcome::kOk,
-                       std::string("bv-finderd: answers, version ") + version, ""});
+                       formatted(BV_TR("bv-finderd: answers, version %s"), version), ""});
   } else if (errorName == "org.freedesktop.DBus.Error.UnknownProperty") {
     // A service older than the property: it answered all the same.
     checks->push_back({"service", "bv-finderd", CheckOutcome::kOk,
-                       "bv-finderd: answers (a version older than " BV_DOCTOR_VERSION
-                       ", which does not tell its version)",
+                       formatted(BV_TR("bv-finderd: answers (a version older than %s, which "
+                                       "does not tell its version)"),
+                                 BV_DOCTOR_VERSION),
                        ""});
   } else {
     checks->push_back(
         {"service", "bv-finderd", CheckOutcome::kProblem,
-         "bv-finderd: the session bus could not start it, or it did not answer: " +
-             (error.empty() ? std::string("no version in its answer") : error),
-         "journalctl --user -u bv-finderd -n 20  # says why; or run bv-finderd --log-level "
-         "debug in a terminal, then bv-finder doctor in another"});
+         formatted(
+             BV_TR("bv-finderd: the session bus could not start it, or it did not answer: %s"),
+             error.empty() ? BV_TR("no version in its answer") : error.c_str()),
+         std::string("journalctl --user -u bv-finderd -n 20  # ") +
+             BV_TR("says why; or run bv-finderd --log-level debug in a terminal, then "
+                   "bv-finder doctor in another")});
   }
   sd_bus_message_unref(reply);
   if (checks->back().outcome == CheckOutcome::kOk) {
@@ -471,7 +499,9 @@ void checkVolumeHolders(const DoctorEnvironment& env,
              ") " + holder.what;
   }
   checks->push_back({"volume-busy", volume, CheckOutcome::kOk,
-                     "volume " + volume + ": busy, an unmount now fails: held by " + names, ""});
+                     formatted(BV_TR("volume %s: busy, an unmount now fails: held by %s"),
+                               volume.c_str(), names.c_str()),
+                     ""});
 }
 
 // The process's real user id, from its status in the process table;
@@ -607,13 +637,17 @@ std::optional<VolumeServer> vaultfsServing(const DoctorEnvironment& env,
 std::string stoppedVolumeFix(const DoctorEnvironment& env, const std::string& volume) {
   const std::optional<VolumeServer> server = vaultfsServing(env, volume);
   if (server && server->stopped) {
-    return "kill -CONT " + std::to_string(server->pid) +
-           "  # resumes the stopped bv-vaultfs that serves it; or unmount it: fusermount3 -u -z " +
-           shellWord(volume);
+    return "kill -CONT " + std::to_string(server->pid) + "  # " +
+           formatted(BV_TR("resumes the stopped bv-vaultfs that serves it; or unmount it: "
+                           "fusermount3 -u -z %s"),
+                     shellWord(volume).c_str());
   }
-  return "fusermount3 -u -z " + shellWord(volume) + "  # unmounts it; the program that serves it" +
-         (server ? " (bv-vaultfs, pid " + std::to_string(server->pid) + ")" : std::string()) +
-         " has stopped answering";
+  return "fusermount3 -u -z " + shellWord(volume) + "  # " +
+         (server ? formatted(BV_TR("unmounts it; the program that serves it (bv-vaultfs, pid %ld) "
+                                   "has stopped answering"),
+                             static_cast<long>(server->pid))
+                 : std::string(BV_TR("unmounts it; the program that serves it has stopped "
+                                     "answering")));
 }
 
 // The fix of a volume without a pin feed: mounted again by the same
@@ -623,8 +657,9 @@ std::string noFeedFix(const DoctorEnvironment& env, const std::string& volume) {
   const std::optional<VolumeServer> server = vaultfsServing(env, volume);
   std::error_code ec;
   if (!server) {
-    return "mount it again with a filesystem that serves the pin feed: bv-vaultfs does unless "
-           "given --no-feed (man bv-vaultfs)";
+    return BV_TR(
+        "mount it again with a filesystem that serves the pin feed: bv-vaultfs does unless "
+        "given --no-feed (man bv-vaultfs)");
   }
   // By its name when that finds the same program.
   const std::string found = programPath(env.programDirs, "bv-vaultfs");
@@ -639,7 +674,7 @@ std::string noFeedFix(const DoctorEnvironment& env, const std::string& volume) {
       line += " " + shellWord(arg);
     }
   }
-  return line + "  # mounts it again with its feed";
+  return line + "  # " + BV_TR("mounts it again with its feed");
 }
 
 // The fix when no volume is mounted: bv-vaultfs mounts a folder as a volume
@@ -649,8 +684,8 @@ std::string noVolumeFix(const DoctorEnvironment& env) {
   FixLine fix{
       "mkdir -p ~/BrindleVault ~/.local/share/brindle-vault/volume && bv-vaultfs "
       "~/.local/share/brindle-vault/volume ~/BrindleVault",
-      "a volume at ~/BrindleVault (man bv-vaultfs); or try the badges on demo volumes: "
-      "bv-finder demo"};
+      BV_TR("a volume at ~/BrindleVault (man bv-vaultfs); or try the badges on demo volumes: "
+            "bv-finder demo")};
   if (programPath(env.programDirs, "bv-vaultfs").empty()) {
     const FixLine install = packageInstallLine(env, BV_DOCTOR_VAULTFS_PACKAGE, true);
     fix.command = install.command + " && " + fix.command;
@@ -686,33 +721,36 @@ void checkVolumes(const DoctorEnvironment& env, std::vector<DoctorCheck>* checks
   if (count == 0 && std::none_of(results.begin(), results.end(),
                                  [](const VolumeProber::Result& r) { return !r.answer; })) {
     checks->push_back({"volumes", "", CheckOutcome::kProblem,
-                       "volumes: no Brindle Vault volume is mounted (badges show on its volumes "
-                       "alone)",
+                       BV_TR("volumes: no Brindle Vault volume is mounted (badges show on its "
+                             "volumes alone)"),
                        noVolumeFix(env)});
     return;
   }
   checks->push_back({"volumes", "", CheckOutcome::kOk,
-                     "volumes: " + std::to_string(count) + " Brindle Vault volume" +
-                         (count == 1 ? "" : "s") + " mounted",
+                     formatted(BV_TRN("volumes: %zu Brindle Vault volume mounted",
+                                      "volumes: %zu Brindle Vault volumes mounted", count),
+                               count),
                      ""});
   for (size_t request = 0; request < requests.size(); ++request) {
     const std::string& volume = requests[request].mountPoint;
     const std::optional<int>& answer = results[request].answer;
     if (!answer) {
       checks->push_back({"volume", volume, CheckOutcome::kProblem,
-                         "volume " + volume +
-                             ": does not answer (its filesystem has stopped responding; "
-                             "nothing on it can show a badge)",
+                         formatted(BV_TR("volume %s: does not answer (its filesystem has "
+                                         "stopped responding; nothing on it can show a badge)"),
+                                   volume.c_str()),
                          stoppedVolumeFix(env, volume)});
     } else if (*answer == kPinFeed) {
-      checks->push_back({"volume", volume, CheckOutcome::kOk,
-                         "volume " + volume + ": pin feed (badges follow changes at once)", ""});
+      checks->push_back(
+          {"volume", volume, CheckOutcome::kOk,
+           formatted(BV_TR("volume %s: pin feed (badges follow changes at once)"), volume.c_str()),
+           ""});
       checkVolumeHolders(env, mounts, volume, checks);
     } else if (*answer == kNoPinFeed) {
       checks->push_back({"volume", volume, CheckOutcome::kProblem,
-                         "volume " + volume + ": no pin feed (" + pinfeed::kFeedFileName +
-                             "); badges follow changes only by polling, every " + kPollingSeconds +
-                             " s",
+                         formatted(BV_TR("volume %s: no pin feed (%s); badges follow changes "
+                                         "only by polling, every %s s"),
+                                   volume.c_str(), pinfeed::kFeedFileName, kPollingSeconds),
                          noFeedFix(env, volume)});
       checkVolumeHolders(env, mounts, volume, checks);
     }
@@ -758,13 +796,17 @@ bool checkKdeGeneration(const FileManagerRow& row,
   if (!programGeneration) {
     checks->push_back(
         {"kde-generation", row.name, CheckOutcome::kSkipped,
-         row.name + ": cannot tell which KDE Frameworks generation " + program + " is built for (" +
-             (programNeeds ? "it needs no KDE Frameworks or Qt library of one" : why) + ")",
+         formatted(
+             // TRANSLATORS: the file manager's name, its program's path, then why
+             // (e.g. "it needs no KDE Frameworks or Qt library of one").
+             BV_TR("%s: cannot tell which KDE Frameworks generation %s is built for (%s)"),
+             row.name.c_str(), program.c_str(),
+             programNeeds ? BV_TR("it needs no KDE Frameworks or Qt library of one") : why.c_str()),
          ""});
     return false;
   }
   int integration = row.kdeGeneration;
-  std::string builtBy = "this build of bv-finder";
+  std::string builtBy = BV_TR("this build of bv-finder");
   for (const std::string& file : row.pluginFiles) {
     std::string unused;
     const std::optional<std::vector<std::string>> needs = neededLibraries(file, &unused);
@@ -774,16 +816,24 @@ bool checkKdeGeneration(const FileManagerRow& row,
       break;
     }
   }
-  const std::string programLine = row.name + " (" + program + ") is a KDE Frameworks " +
-                                  std::to_string(*programGeneration) + " program";
   if (integration == *programGeneration) {
     checks->push_back(
-        {"kde-generation", row.name, CheckOutcome::kOk, programLine + ", as its integration", ""});
+        {"kde-generation", row.name, CheckOutcome::kOk,
+         // TRANSLATORS: the file manager's name, its program's path and its KDE
+         // Frameworks generation (5 or 6).
+         formatted(BV_TR("%s (%s) is a KDE Frameworks %d program, as its integration"),
+                   row.name.c_str(), program.c_str(), *programGeneration),
+         ""});
     return false;
   }
   checks->push_back({"kde-generation", row.name, CheckOutcome::kProblem,
-                     programLine + ", but its integration is built for KDE Frameworks " +
-                         std::to_string(integration) + " (" + builtBy + "), which it does not load",
+                     // TRANSLATORS: the file manager's name, its program's path, its KDE
+                     // Frameworks generation, the integration's, and what says so (a plugin
+                     // file's path or "this build of bv-finder").
+                     formatted(BV_TR("%s (%s) is a KDE Frameworks %d program, but its integration "
+                                     "is built for KDE Frameworks %d (%s), which it does not load"),
+                               row.name.c_str(), program.c_str(), *programGeneration, integration,
+                               builtBy.c_str()),
                      row.rebuildFix != nullptr
                          ? row.rebuildFix(*programGeneration)
                          : packageInstallLine(env, row.package, true).text()});
@@ -1039,7 +1089,8 @@ std::string gsettingsSwitchOnFix(const IntegrationSwitch& setting,
     list += (list.empty() ? "" : ", ") + item + "'";
   }
   return "gsettings set " + setting.schema + " " + setting.key + " " +
-         shellWord(list.empty() ? "@as []" : "[" + list + "]") + "  # " + setting.switchOnFix;
+         shellWord(list.empty() ? "@as []" : "[" + list + "]") + "  # " +
+         BV_TR(setting.switchOnFix.c_str());
 }
 
 // The line that switches a KDE context-menu plugin on: its entry set to
@@ -1052,10 +1103,11 @@ std::string kdeSwitchOnFix(const DoctorEnvironment& env,
   const std::string program =
       std::string("kwriteconfig") + (std::string_view(BV_DOCTOR_KF_SUBDIR) == "kf6" ? "6" : "5");
   if (programPath(env.programDirs, program).empty()) {
-    return "set " + setting.id + "=true under [Show] in " + userFile + "; " + setting.switchOnFix;
+    return formatted(BV_TR("set %s=true under [Show] in %s; %s"), setting.id.c_str(),
+                     userFile.c_str(), BV_TR(setting.switchOnFix.c_str()));
   }
   return program + " --file kservicemenurc --group Show --key " + setting.id + " true  # " +
-         setting.switchOnFix;
+         BV_TR(setting.switchOnFix.c_str());
 }
 
 struct RunningInstance {
@@ -1121,8 +1173,8 @@ void checkFileManagers(const DoctorEnvironment& env, std::vector<DoctorCheck>* c
   for (const FileManagerRow& row : env.fileManagers) {
     names += (names.empty() ? "" : ", ") + row.name;
     if (!installed(row, env)) {
-      checks->push_back(
-          {"file-manager", row.name, CheckOutcome::kSkipped, row.name + ": not installed", ""});
+      checks->push_back({"file-manager", row.name, CheckOutcome::kSkipped,
+                         formatted(BV_TR("%s: not installed"), row.name.c_str()), ""});
       continue;
     }
     any = true;
@@ -1142,22 +1194,30 @@ void checkFileManagers(const DoctorEnvironment& env, std::vector<DoctorCheck>* c
       }
     }
     if (!missing.empty()) {
-      std::string line = row.name + ": integration not installed where " + row.name + " looks: ";
+      std::string files;
       for (size_t i = 0; i < missing.size(); ++i) {
-        line += (i == 0 ? "" : ", ") + missing[i];
+        files += (i == 0 ? "" : ", ") + missing[i];
       }
-      line += " missing";
+      // TRANSLATORS: the file manager's name (twice), then the missing files.
+      std::string line =
+          formatted(BV_TR("%s: integration not installed where %s looks: %s missing"),
+                    row.name.c_str(), row.name.c_str(), files.c_str());
       checks->push_back({"integration", row.name, CheckOutcome::kProblem, line,
                          packageInstallLine(env, row.package, true).text()});
       continue;
     }
     checks->push_back({"integration", row.name, CheckOutcome::kOk,
-                       row.name + ": integration installed where " + row.name + " looks", ""});
+                       formatted(BV_TR("%s: integration installed where %s looks"),
+                                 row.name.c_str(), row.name.c_str()),
+                       ""});
     for (const NeededFile& needed : row.neededFiles) {
       struct stat st {};
       if (stat(needed.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         checks->push_back({"needed-files", row.name, CheckOutcome::kProblem,
-                           row.name + ": " + needed.what + " missing: " + needed.path,
+                           // TRANSLATORS: the file manager, what is missing (see
+                           // its own text), its path.
+                           formatted(BV_TR("%s: %s missing: %s"), row.name.c_str(),
+                                     BV_TR(needed.what.c_str()), needed.path.c_str()),
                            packageInstallLine(env, needed.package, false).text()});
       }
     }
@@ -1166,23 +1226,24 @@ void checkFileManagers(const DoctorEnvironment& env, std::vector<DoctorCheck>* c
       const KdeServiceMenuEntry off = kdeServiceMenuSwitchedOff(env, row.integrationSwitch.id);
       if (!off.unreadable.empty()) {
         checks->push_back({"switched-off", row.name, CheckOutcome::kSkipped,
-                           row.name +
-                               ": cannot tell whether the Brindle Vault context menu is "
-                               "switched off (" +
-                               off.unreadable + ": " + off.why + ")",
+                           formatted(BV_TR("%s: cannot tell whether the Brindle Vault context "
+                                           "menu is switched off (%s: %s)"),
+                                     row.name.c_str(), off.unreadable.c_str(), off.why.c_str()),
                            ""});
       } else if (!off.file.empty()) {
         const std::string userFile = env.configHome + "/kservicemenurc";
         checks->push_back({"switched-off", row.name, CheckOutcome::kProblem,
-                           row.name + ": the Brindle Vault context menu is switched off (" +
-                               off.file + ", [Show] " + off.line + ")",
-                           off.locked
-                               ? "as root, delete the line " + off.line + " from " + off.file +
-                                     " (marked immutable there, no user setting overrides it)"
-                               : kdeSwitchOnFix(env, row.integrationSwitch, userFile)});
+                           formatted(BV_TR("%s: the Brindle Vault context menu is switched off "
+                                           "(%s, [Show] %s)"),
+                                     row.name.c_str(), off.file.c_str(), off.line.c_str()),
+                           off.locked ? formatted(BV_TR("as root, delete the line %s from %s "
+                                                        "(marked immutable there, no user "
+                                                        "setting overrides it)"),
+                                                  off.line.c_str(), off.file.c_str())
+                                      : kdeSwitchOnFix(env, row.integrationSwitch, userFile)});
       } else {
         checks->push_back({"switched-off", row.name, CheckOutcome::kOk,
-                           row.name + ": integration switched on", ""});
+                           formatted(BV_TR("%s: integration switched on"), row.name.c_str()), ""});
       }
     }
 
@@ -1197,45 +1258,56 @@ void checkFileManagers(const DoctorEnvironment& env, std::vector<DoctorCheck>* c
                : std::nullopt;
       if (!off) {
         checks->push_back({"switched-off", row.name, CheckOutcome::kSkipped,
-                           row.name + ": cannot tell whether it is switched off (gsettings get " +
-                               where + ": " + why + ")",
+                           formatted(BV_TR("%s: cannot tell whether it is switched off "
+                                           "(gsettings get %s: %s)"),
+                                     row.name.c_str(), where.c_str(), why.c_str()),
                            ""});
       } else if (*off) {
         checks->push_back({"switched-off", row.name, CheckOutcome::kProblem,
-                           row.name + ": the Brindle Vault extension is switched off (" + where +
-                               " names " + setting.id + ")",
+                           formatted(BV_TR("%s: the Brindle Vault extension is switched off "
+                                           "(%s names %s)"),
+                                     row.name.c_str(), where.c_str(), setting.id.c_str()),
                            gsettingsSwitchOnFix(setting, *list)});
       } else {
         checks->push_back({"switched-off", row.name, CheckOutcome::kOk,
-                           row.name + ": integration switched on", ""});
+                           formatted(BV_TR("%s: integration switched on"), row.name.c_str()), ""});
       }
     }
 
     const std::optional<RunningInstance> instance = oldestInstance(env, row.programs);
     if (instance && instance->started < installedAt) {
-      checks->push_back({"restart", row.name, CheckOutcome::kProblem,
-                         row.name + ": running since " + timeOfDay(instance->started) + " (pid " +
-                             std::to_string(instance->pid) +
-                             "), before the integration was installed at " +
-                             timeOfDay(installedAt) + "; it loads plugins only as it starts",
-                         row.restartFix});
+      checks->push_back(
+          {"restart", row.name, CheckOutcome::kProblem,
+           // TRANSLATORS: the file manager, when it started, its
+           // process id, when the integration was installed.
+           formatted(BV_TR("%s: running since %s (pid %ld), before the "
+                           "integration was installed at %s; it loads plugins "
+                           "only as it starts"),
+                     row.name.c_str(), timeOfDay(instance->started).c_str(),
+                     static_cast<long>(instance->pid), timeOfDay(installedAt).c_str()),
+           BV_TR(row.restartFix.c_str())});
     } else {
       checks->push_back({"restart", row.name, CheckOutcome::kOk,
-                         row.name + (instance ? ": running since after the integration was "
-                                                "installed"
-                                              : ": not running; it loads the integration as it "
-                                                "starts"),
+                         instance ? formatted(BV_TR("%s: running since after the integration "
+                                                    "was installed"),
+                                              row.name.c_str())
+                                  : formatted(BV_TR("%s: not running; it loads the integration "
+                                                    "as it starts"),
+                                              row.name.c_str()),
                          ""});
     }
   }
   if (!any) {
     checks->push_back(
         {"file-managers", "", CheckOutcome::kProblem,
-         "file managers: none with a Brindle Vault integration is installed (" + names + ")",
-         "sudo apt-get install " BV_DOCTOR_DOLPHIN_PACKAGE "  # Dolphin with its Brindle "
-         "Vault integration; or " BV_DOCTOR_NAUTILUS_PACKAGE ", " BV_DOCTOR_NEMO_PACKAGE
-         ", " BV_DOCTOR_CAJA_PACKAGE " or " BV_DOCTOR_THUNAR_PACKAGE " for another file "
-         "manager"});
+         formatted(BV_TR("file managers: none with a Brindle Vault integration is installed (%s)"),
+                   names.c_str()),
+         "sudo apt-get install " BV_DOCTOR_DOLPHIN_PACKAGE "  # " +
+             // TRANSLATORS: the packages of the other four file managers.
+             formatted(BV_TR("Dolphin with its Brindle Vault integration; or %s, %s, %s or %s for "
+                             "another file manager"),
+                       BV_DOCTOR_NAUTILUS_PACKAGE, BV_DOCTOR_NEMO_PACKAGE, BV_DOCTOR_CAJA_PACKAGE,
+                       BV_DOCTOR_THUNAR_PACKAGE)});
   }
 }
 
@@ -1278,7 +1350,8 @@ void checkSystem(const DoctorEnvironment& env, std::vector<DoctorCheck>* checks)
                   (std::string_view(BV_DOCTOR_KF_SUBDIR) == "kf6" ? "6" : "5") + ")";
     }
   }
-  checks->push_back({"system", "", CheckOutcome::kOk, "system: " + system + versions, ""});
+  checks->push_back({"system", "", CheckOutcome::kOk,
+                     formatted(BV_TR("system: %s%s"), system.c_str(), versions.c_str()), ""});
 }
 
 // ---- icons ----------------------------------------------------------------
@@ -1298,22 +1371,26 @@ void checkIcons(const DoctorEnvironment& env, pid_t service, std::vector<DoctorC
     }
   }
   if (env.dataHome.empty() || !missing.empty()) {
-    const std::string line = env.dataHome.empty()
-                                 ? "icons: no data folder (XDG_DATA_HOME and HOME are unset)"
-                                 : "icons: " + std::to_string(missing.size()) +
-                                       " emblem-bv-* icon file" + (missing.size() == 1 ? "" : "s") +
-                                       " missing from " + theme + ", e.g. " + missing.front();
+    const std::string line =
+        env.dataHome.empty()
+            ? std::string(BV_TR("icons: no data folder (XDG_DATA_HOME and HOME are unset)"))
+            // TRANSLATORS: the count, the icon theme's folder, one missing file.
+            : formatted(BV_TRN("icons: %zu emblem-bv-* icon file missing from %s, e.g. %s",
+                               "icons: %zu emblem-bv-* icon files missing from %s, e.g. %s",
+                               missing.size()),
+                        missing.size(), theme.c_str(), missing.front().c_str());
     checks->push_back({"icons", "", CheckOutcome::kProblem, line,
-                       service > 0 ? "kill " + std::to_string(service) +
-                                         "  # ends bv-finderd, which writes them as it starts; "
-                                         "the session bus starts it again at the next call "
-                                         "(bv-finder doctor)"
-                                   : "bv-finderd writes them as it starts: end it, then run "
-                                     "bv-finder doctor again (the session bus starts it)"});
+                       service > 0 ? "kill " + std::to_string(service) + "  # " +
+                                         BV_TR("ends bv-finderd, which writes them as it starts; "
+                                               "the session bus starts it again at the next call "
+                                               "(bv-finder doctor)")
+                                   : BV_TR("bv-finderd writes them as it starts: end it, then run "
+                                           "bv-finder doctor again (the session bus starts it)")});
     return;
   }
-  checks->push_back(
-      {"icons", "", CheckOutcome::kOk, "icons: every emblem-bv-* icon is in " + theme, ""});
+  checks->push_back({"icons", "", CheckOutcome::kOk,
+                     formatted(BV_TR("icons: every emblem-bv-* icon is in %s"), theme.c_str()),
+                     ""});
 }
 
 const char* outcomeName(CheckOutcome outcome) {
@@ -1412,13 +1489,15 @@ std::string doctorText(const std::vector<DoctorCheck>& checks, bool color) {
     text += color ? std::string(paint) + mark + "\033[0m" : std::string(mark);
     text += "  " + terminalSafe(check.line) + "\n";
     if (!check.fix.empty()) {
-      text += "      fix: " + terminalSafe(check.fix) + "\n";
+      text += formatted(BV_TR("      fix: %s\n"), terminalSafe(check.fix).c_str());
     }
   }
-  text += problems == 0 ? "No problem found.\n"
-                        : std::to_string(problems) + " problem" + (problems == 1 ? "" : "s") +
-                              " found: badges may not show until " +
-                              (problems == 1 ? "it is" : "they are") + " fixed.\n";
+  text += problems == 0
+              ? std::string(BV_TR("No problem found.\n"))
+              : formatted(BV_TRN("%zu problem found: badges may not show until it is fixed.\n",
+                                 "%zu problems found: badges may not show until they are fixed.\n",
+                                 problems),
+                          problems);
   return text;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "host/commands.h"
 #include "host/doctor.h"
 #include "host/unmount.h"
+#include "platform/i18n.h"
 #include "platform/terminal_text.h"
 #include "status/pinning_states.h"
 
@@ -155,7 +157,7 @@ std::string pinningHelp(const std::string& command) {
 int badgesCommand(const CommandLine& line) {
   const std::optional<std::string> out = line.value("--out");
   if (!out) {
-    std::fputs("bv-finder badges: --out DIR is required\n", stderr);
+    std::fputs(BV_TR("bv-finder badges: --out DIR is required\n"), stderr);
     return 2;
   }
   int size = 64;
@@ -163,13 +165,13 @@ int badgesCommand(const CommandLine& line) {
     char* end = nullptr;
     const long value = std::strtol(text->c_str(), &end, 10);
     if (text->empty() || *end != '\0' || value < 1 || value > 4096) {
-      std::fputs("bv-finder badges: --size takes a whole number from 1 to 4096\n", stderr);
+      std::fputs(BV_TR("bv-finder badges: --size takes a whole number from 1 to 4096\n"), stderr);
       return 2;
     }
     size = static_cast<int>(value);
   }
   if (mkdir(out->c_str(), 0755) != 0 && errno != EEXIST) {
-    std::fprintf(stderr, "bv-finder: cannot create %s: %s\n", bv::terminalSafe(*out).c_str(),
+    std::fprintf(stderr, BV_TR("bv-finder: cannot create %s: %s\n"), bv::terminalSafe(*out).c_str(),
                  std::strerror(errno));
     return 1;
   }
@@ -182,8 +184,8 @@ int badgesCommand(const CommandLine& line) {
     const std::string path = *out + "/" + name + ".png";
     std::string error;
     if (!bv::badgesForPinningStates().at(state)->writePng(path, size, size, &error)) {
-      std::fprintf(stderr, "bv-finder: cannot write %s: %s\n", bv::terminalSafe(path).c_str(),
-                   bv::terminalSafe(error).c_str());
+      std::fprintf(stderr, BV_TR("bv-finder: cannot write %s: %s\n"),
+                   bv::terminalSafe(path).c_str(), bv::terminalSafe(error).c_str());
       return 1;
     }
     std::printf("%s %-14s %s\n", bv::host::badgeGlyph(state, color).c_str(), state.c_str(),
@@ -195,6 +197,9 @@ int badgesCommand(const CommandLine& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The user's language for the messages (platform/i18n.h); log lines stay
+  // English. Nothing here formats numbers or compares text by the locale.
+  std::setlocale(LC_ALL, "");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     std::fputs(kUsage, stderr);
@@ -207,8 +212,9 @@ int main(int argc, char** argv) {
   }
   const auto it = subcommands().find(command);
   if (it == subcommands().end()) {
-    std::fprintf(stderr, "bv-finder: unknown command '%s'\n\n%s", bv::terminalSafe(command).c_str(),
-                 kUsage);
+    // TRANSLATORS: the second %s is the usage text (English).
+    std::fprintf(stderr, BV_TR("bv-finder: unknown command '%s'\n\n%s"),
+                 bv::terminalSafe(command).c_str(), kUsage);
     return 2;
   }
   args.erase(args.begin());
@@ -216,7 +222,9 @@ int main(int argc, char** argv) {
   const std::optional<CommandLine> line =
       bv::host::parseCommandLine(args, it->second.valued, it->second.flags, &error);
   if (!line) {
-    std::fprintf(stderr, "bv-finder %s: %s (see bv-finder %s --help)\n", command.c_str(),
+    // TRANSLATORS: the first and last %s are the command's name, the second
+    // says what is wrong with its arguments (English).
+    std::fprintf(stderr, BV_TR("bv-finder %s: %s (see bv-finder %s --help)\n"), command.c_str(),
                  bv::terminalSafe(error).c_str(), command.c_str());
     return 2;
   }

@@ -14,6 +14,7 @@
 
 #include "bus/bus_interface.h"
 #include "host/volume_holders.h"
+#include "platform/i18n.h"
 #include "platform/mount_table.h"
 #include "platform/terminal_text.h"
 #include "volumes/volume_identification.h"
@@ -144,7 +145,8 @@ std::optional<bool> releaseVolumeInService(const std::string& busAddress,
 
 int unmountCommand(const CommandLine& line) {
   if (line.positional.size() != 1) {
-    std::fputs("bv-finder unmount: name one volume (see bv-finder unmount --help)\n", stderr);
+    std::fputs(BV_TR("bv-finder unmount: name one volume (see bv-finder unmount --help)\n"),
+               stderr);
     return 2;
   }
   // The path as written, made absolute by name alone: nothing is asked of
@@ -167,13 +169,13 @@ int unmountCommand(const CommandLine& line) {
     }
   }
   if (!found) {
-    std::fprintf(stderr, "bv-finder unmount: %s is not a mount point\n",
+    std::fprintf(stderr, BV_TR("bv-finder unmount: %s is not a mount point\n"),
                  terminalSafe(volume).c_str());
     return 1;
   }
   const MountEntry mount = mounts[*found];
   if (mountPointKindFromTable(mounts, *found) == MountPointKind::kNotProductVolume) {
-    std::fprintf(stderr, "bv-finder unmount: %s is not a Brindle Vault volume\n",
+    std::fprintf(stderr, BV_TR("bv-finder unmount: %s is not a Brindle Vault volume\n"),
                  terminalSafe(volume).c_str());
     return 1;
   }
@@ -181,9 +183,13 @@ int unmountCommand(const CommandLine& line) {
   std::string releaseError;
   const std::optional<bool> released = releaseVolumeInService("", volume, &releaseError);
   if (released && !*released) {
-    std::fprintf(stderr, "bv-finder unmount: bv-finderd could not let go of %s%s%s\n",
-                 terminalSafe(volume).c_str(), releaseError.empty() ? "" : ": ",
-                 terminalSafe(releaseError).c_str());
+    if (releaseError.empty()) {
+      std::fprintf(stderr, BV_TR("bv-finder unmount: bv-finderd could not let go of %s\n"),
+                   terminalSafe(volume).c_str());
+    } else {
+      std::fprintf(stderr, BV_TR("bv-finder unmount: bv-finderd could not let go of %s: %s\n"),
+                   terminalSafe(volume).c_str(), terminalSafe(releaseError).c_str());
+    }
   }
 
   std::string errors;
@@ -192,21 +198,25 @@ int unmountCommand(const CommandLine& line) {
                               : std::vector<std::string>{"umount", volume},
                          &errors);
   if (status == 0) {
-    std::printf("unmounted %s\n", terminalSafe(volume).c_str());
+    std::printf(BV_TR("unmounted %s\n"), terminalSafe(volume).c_str());
     return 0;
   }
   const std::vector<VolumeHolder> holders = volumeHolders(mount);
   if (!holders.empty()) {
     std::fprintf(stderr,
-                 "bv-finder unmount: %s is busy; it is held by:\n%s"
-                 "close these files or leave these folders, then run bv-finder unmount again "
-                 "(or unmount lazily: fusermount3 -uz %s)\n",
+                 // TRANSLATORS: the first and last %s are the volume; the
+                 // second is the list of what holds it, a line each (each
+                 // line ends in a newline).
+                 BV_TR("bv-finder unmount: %s is busy; it is held by:\n%s"
+                       "close these files or leave these folders, then run bv-finder unmount again "
+                       "(or unmount lazily: fusermount3 -uz %s)\n"),
                  terminalSafe(volume).c_str(), describeHolders(holders).c_str(),
                  terminalSafe(volume).c_str());
     return 1;
   }
-  std::fprintf(stderr, "bv-finder unmount: cannot unmount %s: %s\n", terminalSafe(volume).c_str(),
-               terminalSafe(errors.empty() ? "the unmount failed" : errors).c_str());
+  std::fprintf(stderr, BV_TR("bv-finder unmount: cannot unmount %s: %s\n"),
+               terminalSafe(volume).c_str(),
+               terminalSafe(errors.empty() ? BV_TR("the unmount failed") : errors).c_str());
   return 1;
 }
 

@@ -46,13 +46,12 @@ QList<QAction*> ActionPlugin::actions(const KFileItemListProperties& items, QWid
     auto* action = new QAction(entry.title, this);
     action->setEnabled(entry.enabled);
     // As KDE's own actions: the tooltip on hover, the status tip in the
-    // window's status bar; the icon marks the entry that opens the submenu.
-    const char* tip = entry.action.isEmpty()
-                          ? BV_BUS_MENU_SUBMENU_TOOLTIP
-                          : bv_bus_menu_tooltip(entry.action.toUtf8().constData());
-    if (tip != nullptr) {
-      action->setToolTip(QString::fromUtf8(tip));
-      action->setStatusTip(QString::fromUtf8(tip));
+    // window's status bar, in Dolphin's language as the titles are; the
+    // icon marks the entry that opens the submenu.
+    const QString tip = FinderSyncClient::menuTooltip(entry.action);
+    if (!tip.isEmpty()) {
+      action->setToolTip(tip);
+      action->setStatusTip(tip);
     }
     if (entry.action.isEmpty() && entry.parent < 0) {
       action->setIcon(QIcon::fromTheme(QStringLiteral(BV_BUS_MENU_ICON_NAME)));

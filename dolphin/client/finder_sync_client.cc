@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "client/menu_title.h"
+
 namespace bv::dolphin {
 namespace {
 
@@ -522,12 +524,22 @@ QVector<MenuEntry> FinderSyncClient::menu(uint kind,
   }
   answered();
   QString why;
-  const std::optional<QVector<MenuEntry>> entries = readMenu(reply, &why);
+  std::optional<QVector<MenuEntry>> entries = readMenu(reply, &why);
   if (!entries) {
     qCWarning(lcClient).noquote() << "Brindle Vault: refused the menu bv-finderd sent:" << why;
     return {};
   }
+  for (MenuEntry& entry : *entries) {
+    const QByteArray english = entry.title.toUtf8();
+    entry.title = QString::fromStdString(
+        bv::client::menuTitle(std::string_view(english.constData(), english.size())));
+  }
   return *entries;
+}
+
+QString FinderSyncClient::menuTooltip(const QString& action) {
+  const char* tip = bv::client::menuTooltip(action.toUtf8().constData());
+  return tip != nullptr ? QString::fromUtf8(tip) : QString();
 }
 
 void FinderSyncClient::invoke(const QString& action,

@@ -123,10 +123,17 @@ class FinderSyncClient final : public QObject {
 
   // The service's menu for `selection` (kind and targeted as in GetMenu),
   // or none when the service does not answer within the menu timeout or
-  // offers nothing.
+  // offers nothing. The titles are in this process's language
+  // (client/menu_title.h: the service sends them in English).
   QVector<MenuEntry> menu(uint kind,
                           const QVector<QByteArray>& selection,
                           const QByteArray& targeted);
+
+  // The tooltip of the menu entry whose action is `action` (empty: an entry
+  // that opens a submenu; bus/menu_presentation.h), in this process's
+  // language as the titles are; empty for an action without one. Any
+  // thread.
+  static QString menuTooltip(const QString& action);
 
   // Performs the menu action `action` on `selection`; returns at once.
   void invoke(const QString& action,

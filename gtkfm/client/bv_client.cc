@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client/menu_title.h"
 #include "gtkfm/client/client.h"
 
 struct _BvClient {
@@ -134,7 +135,7 @@ BvMenuEntry* bv_client_get_menu(BvClient* client,
     BvMenuEntry* out = g_new0(BvMenuEntry, entries->size());
     for (size_t i = 0; i < entries->size(); ++i) {
       const bv::gtkfm::MenuEntry& entry = (*entries)[i];
-      out[i].title = g_strdup(entry.title.c_str());
+      out[i].title = g_strdup(bv::client::menuTitle(entry.title).c_str());
       out[i].action = g_strdup(entry.action.c_str());
       out[i].enabled = entry.enabled ? TRUE : FALSE;
       out[i].parent = entry.parent;
@@ -145,6 +146,10 @@ BvMenuEntry* bv_client_get_menu(BvClient* client,
     logFailure("asking for a menu");
     return nullptr;
   }
+}
+
+const char* bv_client_menu_tooltip(const char* action) {
+  return bv::client::menuTooltip(action);
 }
 
 void bv_menu_entries_free(BvMenuEntry* entries, gsize n_entries) {

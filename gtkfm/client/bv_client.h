@@ -121,13 +121,20 @@ typedef struct {
  * the menu was opened on, may be NULL): a newly allocated array of
  * *n_entries entries, or NULL with *n_entries 0 when the service offers
  * nothing or does not answer within the menu timeout. Waits at most that
- * timeout. Free with bv_menu_entries_free(). */
+ * timeout. The titles are in this process's language (client/menu_title.h:
+ * the service sends them in English). Free with bv_menu_entries_free(). */
 BvMenuEntry* bv_client_get_menu(BvClient* client,
                                 const char* const* paths,
                                 gsize n_paths,
                                 const char* targeted,
                                 gsize* n_entries);
 void bv_menu_entries_free(BvMenuEntry* entries, gsize n_entries);
+
+/* The tooltip of a menu entry with the action `action` ("" for an entry that
+ * opens a submenu; bus/menu_presentation.h), in this process's language as
+ * the titles are, or NULL for an action without one. The string lives as
+ * long as the process. */
+const char* bv_client_menu_tooltip(const char* action);
 
 /* Performs the menu action `action` (an entry's action) on the `n_paths`
  * selected items; returns at once. */

@@ -51,10 +51,9 @@ GList* bv_glue_menu_items(BvClient* const* client, char** paths, const BvGlueMen
     char* name = g_strdup_printf("BrindleVault::%" G_GSIZE_FORMAT, i);
     const gboolean opens_submenu = entry->action[0] == '\0';
     /* The icon marks the entry that opens the submenu at the top level. */
-    GObject* item = kit->item_new(
-        name, entry->title,
-        opens_submenu ? BV_BUS_MENU_SUBMENU_TOOLTIP : bv_bus_menu_tooltip(entry->action),
-        opens_submenu && entry->parent < 0 ? BV_BUS_MENU_ICON_NAME : NULL);
+    GObject* item =
+        kit->item_new(name, entry->title, bv_client_menu_tooltip(entry->action),
+                      opens_submenu && entry->parent < 0 ? BV_BUS_MENU_ICON_NAME : NULL);
     g_free(name);
     g_object_set(item, "sensitive", entry->enabled, NULL);
     if (opens_submenu) {

@@ -9,8 +9,8 @@
  * each has an item with a "sensitive" property and an "activate" signal, a
  * menu to append items to, and an item that opens a submenu. A glue module
  * hands its four constructors and setters over in a BvGlueMenuKit. The
- * tooltips and the entry's icon come from bus/menu_presentation.h, by
- * action id.
+ * tooltips (translated as the titles are: bv_client_menu_tooltip()) and
+ * the entry's icon come from bus/menu_presentation.h, by action id.
  *
  * Threading: the file manager's main thread, as for bv_client.h. */
 #ifndef BV_GTKFM_GLUE_BV_GLUE_H_

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <clocale>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -143,6 +145,56 @@ TEST_F(DesktopNotices, APinWithFailuresShowsTheirCountAndTheFirstNames) {
   EXPECT_NE(report.find("Error setting to pinned: d.txt: File does not exist\n"),
             std::string::npos);
 }
+
+// The notices speak the session's language (bv-finderd's process locale):
+// whole sentences of the catalogue, each count in its plural form, from
+// the catalogues of this build. C.UTF-8: gettext ignores LANGUAGE in the
+// "C" locale, and this one every Debian system has.
+struct Speaking {
+  const char* language;
+  size_t missing;       // items that fail, of a pin with one more that succeeds
+  const char* summary;  // the failures' notice
+  const char* last;     // how its body's last line ends
+};
+class DesktopNoticesIn : public DesktopNotices, public ::testing::WithParamInterface<Speaking> {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr);
+    setenv("LANGUAGE", GetParam().language, 1);
+    DesktopNotices::SetUp();
+  }
+  void TearDown() override {
+    unsetenv("LANGUAGE");
+    setlocale(LC_ALL, "C");
+  }
+};
+
+TEST_P(DesktopNoticesIn, APinWithFailuresSpeaksTheSessionsLanguage) {
+  const Speaking& c = GetParam();
+  std::vector<FileURL> selection;
+  for (size_t i = 0; i < c.missing; ++i) {
+    selection.push_back(FileURL::fileURLWithPath(vault_ + "/missing" + std::to_string(i)));
+  }
+  selection.push_back(file("fine.txt"));
+  run(selection, "pinSelectedFiles:");
+  ASSERT_EQ(shown().size(), 1u);
+  const DesktopNotice notice = shown()[0].notice;
+  EXPECT_EQ(notice.summary, c.summary);
+  EXPECT_TRUE(notice.body.substr(notice.body.rfind('\n') + 1).ends_with(c.last)) << notice.body;
+}
+
+// German, and Russian's three plural forms (1, 2-4, 5-20).
+INSTANTIATE_TEST_SUITE_P(
+    Languages,
+    DesktopNoticesIn,
+    ::testing::Values(Speaking{"de", 5, "5 Elemente konnten nicht angeheftet werden",
+                               "und 2 weitere"},
+                      Speaking{"ru", 1, "Не удалось закрепить 1 элемент", ": File does not exist"},
+                      Speaking{"ru", 2, "Не удалось закрепить 2 элемента", ": File does not exist"},
+                      Speaking{"ru", 5, "Не удалось закрепить 5 элементов", "и ещё 2"}),
+    [](const ::testing::TestParamInfo<Speaking>& param) {
+      return std::string(param.param.language) + std::to_string(param.param.missing);
+    });
 
 TEST_F(DesktopNotices, ASmallCommandThatSucceedsShowsNothing) {
   run(files("small", kProgressItems - 1), "pinSelectedFiles:");
@@ -379,6 +431,46 @@ TEST(NoticeTexts, CountsAndNamesReadAsEnglish) {
   const DesktopNotice failures =
       notices::pinningFailures("pinned", 1, 1, {longName + "é: Permission denied"});
   EXPECT_EQ(failures.body, longName + "…");
+}
+
+// A count's digits are grouped as the numeric locale groups them; a locale
+// without a grouping (C, C.UTF-8) groups English with "," and leaves the
+// other languages' counts ungrouped. The German locale is made for the test
+// (localedef of glibc's sources, which the locales package installs).
+TEST(NoticeTexts, ACountIsGroupedAsTheLocaleGroupsIt) {
+  TempDir tmp;
+  const std::string locales = tmp.dir("locales");
+  const bool german =
+      std::system(
+          ("localedef -i de_DE -f UTF-8 " + locales + "/de_DE.UTF-8 >/dev/null 2>&1").c_str()) == 0;
+  setenv("LOCPATH", locales.c_str(), 1);
+  struct Case {
+    const char* locale;
+    const char* language;  // LANGUAGE, or nullptr for none
+    const char* summary;
+  };
+  for (const Case& c :
+       {Case{"C", nullptr, "Pinned 2,000 items"}, Case{"C.UTF-8", nullptr, "Pinned 2,000 items"},
+        Case{"C.UTF-8", "de", "2000 Elemente angeheftet"},
+        Case{"de_DE.UTF-8", nullptr, "2.000 Elemente angeheftet"}}) {
+    SCOPED_TRACE(std::string(c.locale) + " " + (c.language ? c.language : "-"));
+    if (std::string_view(c.locale) == "de_DE.UTF-8" && !german) {
+      continue;
+    }
+    ASSERT_NE(setlocale(LC_ALL, c.locale), nullptr);
+    if (c.language != nullptr) {
+      setenv("LANGUAGE", c.language, 1);
+    }
+    const std::string summary =
+        notices::pinningEnd(notices::PinningOutcome{"pinned", 2000, 2000, 0, 0, {}, 0}).summary;
+    unsetenv("LANGUAGE");
+    setlocale(LC_ALL, "C");
+    EXPECT_EQ(summary, c.summary);
+  }
+  unsetenv("LOCPATH");
+  if (!german) {
+    GTEST_SKIP() << "localedef could not make de_DE.UTF-8 (the locales package is missing)";
+  }
 }
 
 }  // namespace

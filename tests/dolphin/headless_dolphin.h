@@ -129,6 +129,9 @@ class HeadlessDolphin {
   }
   std::string logPath(const std::string& what) const { return (work_ / (what + ".log")).string(); }
 
+  // Its X server, for sending keys and counting windows.
+  const bv::testing::XServer& x() const { return x_; }
+
   // A screenshot of the whole screen, kept at `path`; null when it failed.
   QImage screenshot(const std::string& path) {
     return x_.screenshot(path) ? QImage(QString::fromStdString(path)) : QImage();

@@ -11,6 +11,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusReply>
 #include <QIcon>
+#include <clocale>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -225,6 +226,32 @@ TEST_F(Plugins, EachActionHasItsTooltipAndTheEntryItsIcon) {
     EXPECT_TRUE(action->icon().isNull()) << action->text().toStdString();
   }
   EXPECT_EQ(tips, expected);
+}
+
+// Dolphin may speak another language than the session's service (LANGUAGE
+// set for Dolphin alone): the submenu's titles are in Dolphin's language,
+// from the catalogues of this build. Qt set the locale; the plugin only
+// looks its titles up.
+TEST_F(Plugins, TheMenuSpeaksDolphinsLanguage) {
+  // C.UTF-8: gettext ignores LANGUAGE in the "C" locale, and this one every
+  // Debian system has.
+  ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr);
+  setenv("LANGUAGE", "de", 1);
+  KFileItemActions actions;
+  QMenu menu;
+  const QMenu* submenu = brindleVaultMenu({pinned_, unpinned_}, actions, menu);
+  std::vector<std::pair<std::string, bool>> entries;
+  if (submenu != nullptr) {
+    entries = entriesOf(submenu);
+  }
+  unsetenv("LANGUAGE");
+  setlocale(LC_ALL, "C");
+  ASSERT_NE(submenu, nullptr) << session_->log();
+  EXPECT_EQ(entries,
+            (std::vector<std::pair<std::string, bool>>{{"Anheften", true},
+                                                       {"Anheften aufheben", true},
+                                                       {"Schnell kopieren nach...", true},
+                                                       {"Schnell verschieben nach...", true}}));
 }
 
 // The first right-click of a session: nothing has asked the service yet, so

@@ -13,6 +13,7 @@
 // its bus goes, and each test has a bus of its own.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -288,6 +289,46 @@ TEST_F(Extension, EachMenuItemHasItsTooltipAndTheEntryItsIcon) {
     expected[title] = {tip, title == "Brindle Vault" ? "brindle-vault" : ""};
   }
   EXPECT_EQ(shown, expected);
+}
+
+// The file manager's process may speak another language than the session's
+// service (LANGUAGE set for one file manager): its menu's titles are in the
+// file manager's language, from the catalogues of this build; the submenu's
+// own title is the product's name in every language. The file manager set
+// its locale (GTK does); the module only looks its titles and tooltips up.
+TEST_F(Extension, TheMenuSpeaksTheFileManagersLanguage) {
+  Ref<BvTestFile> pinned = fileAt(file("pinned.txt", "pinned"));
+  Ref<BvTestFile> unpinned = fileAt(file("unpinned.txt"));
+  ASSERT_TRUE(waitUntil([&] { return getAttr(path("pinned.txt"), kStatus) == "pinned"; }, 10s));
+  // The service runs (the emblems' request started it): the menu does not
+  // wait for its start.
+  update(pinned.get());
+  ASSERT_TRUE(waitUntil([&] { return bv_test_file_invalidations(pinned.get()) > 0; }));
+  // C.UTF-8: gettext ignores LANGUAGE in the "C" locale, and this one every
+  // Debian system has.
+  ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr);
+  setenv("LANGUAGE", "de", 1);
+  const MenuText german = menuText({pinned.get(), unpinned.get()});
+  // The tooltips too, looked up as the titles are.
+  GList* items = menuFor({pinned.get(), unpinned.get()});
+  Menus::Tips tips;
+  Menus::tips(items, "tip", &tips);
+  BV_FM(menu_item_list_free)(items);
+  unsetenv("LANGUAGE");
+  setlocale(LC_ALL, "C");
+  EXPECT_EQ(tips["Brindle Vault"].first,
+            "Diese Elemente mit Brindle Vault anheften, lösen, kopieren und verschieben");
+  EXPECT_EQ(tips["Anheften"].first,
+            "Die ausgewählten Elemente anheften, samt allem in den ausgewählten Ordnern");
+  EXPECT_EQ(tips["Schnell kopieren nach..."].first,
+            "Die ausgewählten Elemente mit der Brindle Vault-Anwendung kopieren, die nach dem Ziel "
+            "fragt");
+  EXPECT_EQ(german, (MenuText{{"Brindle Vault", true},
+                              {"  Anheften", true},
+                              {"  Anheften aufheben", true},
+                              {"  Schnell kopieren nach...", true},
+                              {"  Schnell verschieben nach...", true}}))
+      << session_->log();
 }
 
 // The first right-click of a session, right after the module loaded: the

@@ -5,6 +5,7 @@
 // a private session bus and a real bv-vaultfs volume.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -203,6 +204,32 @@ TEST_F(Extension, TheFirstRightClickShowsTheMenu) {
                                                   {"  Pin", true},
                                                   {"  Fast Copy To...", true},
                                                   {"  Fast Move To...", true}}))
+      << session_->log();
+}
+
+// Thunar started in another language than the session's service
+// (LANGUAGE=de for Thunar alone): the submenu's titles are German, the
+// submenu's own title the product's name. Thunar set its locale (GTK does);
+// the module only looks its titles up.
+TEST_F(Extension, TheMenuSpeaksThunarsLanguage) {
+  Ref<BvThunarFile> pinned = fileAt(file("pinned.txt", "pinned"));
+  Ref<BvThunarFile> unpinned = fileAt(file("unpinned.txt"));
+  ASSERT_TRUE(waitUntil([&] { return getAttr(path("pinned.txt"), kStatus) == "pinned"; }, 10s));
+  // The module asked the bus to start the service when it was loaded; asked
+  // until the menu comes, as a user would open it again.
+  ASSERT_TRUE(waitUntil([&] { return !menuText({unpinned.get()}).empty(); }));
+  // C.UTF-8: gettext ignores LANGUAGE in the "C" locale, and this one every
+  // Debian system has.
+  ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr);
+  setenv("LANGUAGE", "de", 1);
+  const MenuText german = menuText({pinned.get(), unpinned.get()});
+  unsetenv("LANGUAGE");
+  setlocale(LC_ALL, "C");
+  EXPECT_EQ(german, (MenuText{{"Brindle Vault", true},
+                              {"  Anheften", true},
+                              {"  Anheften aufheben", true},
+                              {"  Schnell kopieren nach...", true},
+                              {"  Schnell verschieben nach...", true}}))
       << session_->log();
 }
 

@@ -750,6 +750,40 @@ TEST(FinderDoctor, PrintsEachProblemWithItsFixAndFailsTheRun) {
   EXPECT_EQ(bad.status, 2);
 }
 
+// The doctor speaks the user's language (LANGUAGE; C.UTF-8, since gettext
+// ignores LANGUAGE in the "C" locale) from this build's catalogues, and
+// English, as it always did, without LANGUAGE. Its JSON keeps its keys and
+// status words.
+TEST(FinderDoctor, SpeaksTheUsersLanguageAndEnglishWithoutOne) {
+  const std::vector<std::string> german = {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
+                                           "NO_COLOR", "LC_ALL", "LANG=C.UTF-8", "LANGUAGE=de"};
+  const Finished text = runFinder({"doctor"}, german);
+  EXPECT_EQ(text.status, 1) << text.out << text.err;
+  EXPECT_NE(
+      text.out.find("FAIL  Sitzungsbus: keine Verbindung zu unix:path=/nonexistent möglich: "),
+      std::string::npos)
+      << text.out;
+  EXPECT_NE(
+      text.out.find("      Abhilfe: Führen Sie bv-finder doctor in Ihrer Desktop-Sitzung aus"),
+      std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("\n--    bv-finderd: nicht geprüft"), std::string::npos) << text.out;
+  const Finished json = runFinder({"doctor", "--json"}, german);
+  EXPECT_TRUE(json.out.starts_with(
+      "{\"ok\":false,\"checks\":[{\"check\":\"session-bus\",\"subject\":\"\",\"status\":"
+      "\"problem\",\"line\":\"Sitzungsbus: keine Verbindung"))
+      << json.out;
+
+  const Finished english =
+      runFinder({"doctor"}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", "NO_COLOR",
+                             "LC_ALL", "LANG=C.UTF-8", "LANGUAGE"});
+  EXPECT_NE(english.out.find("FAIL  session bus: cannot connect to unix:path=/nonexistent: No such "
+                             "file or directory\n      fix: run bv-finder doctor in your desktop "
+                             "session"),
+            std::string::npos)
+      << english.out;
+}
+
 TEST(FinderCommands, NamesAndLoggedValuesCannotDriveTheTerminal) {
   testing::TempDir tmp;
   // A window title (OSC ... BEL), a CSI as UTF-8 and as a raw byte, a DEL.

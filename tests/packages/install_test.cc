@@ -185,7 +185,18 @@ TEST_F(Debian, HoldTheirFilesWhereTheSystemLooksAndDependOnWhatTheyNeed) {
         "/usr/lib/systemd/user/bv-finderd.service",
         "/usr/share/dbus-1/interfaces/kesto.BrindleVault.FinderSync1.xml",
         "/usr/share/man/man1/bv-finder.1.gz", "/usr/share/man/man1/bv-finderd.1.gz",
-        "/usr/share/icons/hicolor/scalable/apps/brindle-vault.svg"},
+        "/usr/share/icons/hicolor/scalable/apps/brindle-vault.svg",
+        // The translations, every language's where gettext looks (po/LINGUAS).
+        "/usr/share/locale/de/LC_MESSAGES/brindle-vault.mo",
+        "/usr/share/locale/es/LC_MESSAGES/brindle-vault.mo",
+        "/usr/share/locale/fr/LC_MESSAGES/brindle-vault.mo",
+        "/usr/share/locale/it/LC_MESSAGES/brindle-vault.mo",
+        "/usr/share/locale/ja/LC_MESSAGES/brindle-vault.mo",
+        "/usr/share/locale/nl/LC_MESSAGES/brindle-vault.mo",
+        "/usr/share/locale/pl/LC_MESSAGES/brindle-vault.mo",
+        "/usr/share/locale/pt_BR/LC_MESSAGES/brindle-vault.mo",
+        "/usr/share/locale/ru/LC_MESSAGES/brindle-vault.mo",
+        "/usr/share/locale/zh_CN/LC_MESSAGES/brindle-vault.mo"},
        {"libsystemd0", "default-dbus-session-bus", "libcairo2"}},
       {"brindle-vault-dolphin",
        {plugins + "/overlayicon/brindlevault_overlay.so",
@@ -745,6 +756,19 @@ TEST_F(Debian, AnOrdinaryUsersFileManagersShowTheBadgesOnceInstalledAndPurgeLeav
   }
   unmount.run();
   unmount.run = [] {};
+
+  // The installed bv-finder speaks the user's language from the installed
+  // catalogues (the packages were built without tests: their programs know
+  // no build tree).
+  {
+    std::map<std::string, std::string> germanEnv = userEnv;
+    germanEnv["LANG"] = "C.UTF-8";
+    germanEnv["LANGUAGE"] = "de";
+    EXPECT_EQ(runLogged(asUser({"/usr/bin/bv-finder", "watch"}), userLog, germanEnv), 2);
+    EXPECT_NE(bv::testing::readFile(userLog).find("bv-finder watch: Geben Sie genau ein DIR an"),
+              std::string::npos)
+        << bv::testing::readFile(userLog);
+  }
 
   // The installed bv-finder's demo mounts its volumes with the installed
   // bv-vaultfs, pins and unpins, and ends by itself.
