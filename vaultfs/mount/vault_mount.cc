@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "vaultfs/control_protocol.h"
@@ -29,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 constexpr char kFsType[] = "fuse.bv-vaultfs";
 constexpr char kSource[] = "brindleVault";
 constexpr auto kPollInterval = 10ms;
+// Beside the mount point: the pid of the process whose helper made it.
+constexpr char kOwnerFile[] = "owner";
 
 std::optional<std::filesystem::path> findInPath(const char* program) {
   const char* path = std::getenv("PATH");
@@ -139,6 +142,14 @@ int VaultMount::sweepDeadMounts() {
         errno != ENOTCONN) {
       continue;
     }
+    // The helper's process wrote its pid beside the mount point; one that
+    // still runs (other than this one) keeps its mount. A missing or
+    // unreadable file is an older helper's, swept as before.
+    pid_t owner = 0;
+    std::ifstream(mountPoint.parent_path() / kOwnerFile) >> owner;
+    if (owner > 0 && owner != ::getpid() && (::kill(owner, 0) == 0 || errno == EPERM)) {
+      continue;
+    }
     if (runQuietly({"fusermount3", "-u", "-z", entry.mountPoint}, 10s) == 0) {
       std::error_code ignored;
       std::filesystem::remove_all(mountPoint.parent_path(), ignored);
@@ -161,6 +172,7 @@ VaultMount::VaultMount(VaultMountOptions options) : options_(std::move(options))
   controlSocket_ = directory_ / "control.sock";
   std::filesystem::create_directory(backing_);
   std::filesystem::create_directory(mountPoint_);
+  std::ofstream(directory_ / kOwnerFile) << ::getpid() << "\n";
 }
 
 VaultMount::~VaultMount() {

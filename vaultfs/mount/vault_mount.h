@@ -50,7 +50,10 @@ class VaultMount {
   // Lazily unmounts and removes what earlier helpers left when their
   // filesystem was killed outright (SIGKILL leaves a dead mount that reports
   // ENOTCONN): only dead bv-vaultfs mounts in this helper's temporary
-  // directories. The constructor calls it; returns how many were removed.
+  // directories, and only those whose helper's process has ended (a
+  // process of its own may kill its filesystem on purpose, and a test
+  // running beside this one may be looking at its dead mount just now). The
+  // constructor calls it; returns how many were removed.
   static int sweepDeadMounts();
 
   explicit VaultMount(VaultMountOptions options = {});

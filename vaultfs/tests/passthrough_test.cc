@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -412,13 +413,20 @@ TEST_F(PassThroughTest, SigintUnmountsCleanly) {
   EXPECT_FALSE(vault().isMounted());
 }
 
-// SIGKILL leaves a dead mount behind; the next helper clears it away.
+// SIGKILL leaves a dead mount behind; the next helper clears it away, unless
+// the process whose helper made it still runs (it may be looking at it).
 TEST(VaultSweepTest, DeadMountsOfKilledFilesystemsAreSwept) {
   BV_REQUIRE_VAULTFS();
   VaultMount vault;
   ASSERT_EQ(vault.mount(), "");
   ASSERT_EQ(::kill(vault.pid(), SIGKILL), 0);
   EXPECT_EQ(vault.waitForExit(), 128 + SIGKILL);
+  const fs::path owner = vault.root().parent_path() / "owner";
+  ASSERT_TRUE(fs::exists(owner));
+  std::ofstream(owner) << "1\n";  // another process, which runs
+  VaultMount::sweepDeadMounts();
+  EXPECT_TRUE(vault.isMounted()) << "a running process's dead mount was swept";
+  std::ofstream(owner) << ::getpid() << "\n";
   VaultMount::sweepDeadMounts();
   EXPECT_FALSE(vault.isMounted());
   // A test running beside this one may have swept first and still be
