@@ -120,7 +120,9 @@ class PinfeedReader : public ::testing::Test {
     while (!noReaderLeft() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }
-    ASSERT_TRUE(noReaderLeft());
+    ASSERT_TRUE(noReaderLeft())
+        << "a feed reader of this process still runs (an earlier test's, or one of "
+           "a volume of the machine's that an extension on the real mount table read)";
     extension_ = env_.create();
     ASSERT_NE(extension_, nullptr);
   }
@@ -139,7 +141,7 @@ class PinfeedReader : public ::testing::Test {
 };
 
 TEST_F(PinfeedReader, PutsSplitRecordsTogetherAndHandlesSeveralInOneRead) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_TRUE(readerRuns());
   EXPECT_TRUE(env_.sink->contains(
       "startPinfeedReaderForVolume: ✓ Successfully opened pinfeed for " + volume_.root()));
@@ -171,7 +173,7 @@ TEST_F(PinfeedReader, PutsSplitRecordsTogetherAndHandlesSeveralInOneRead) {
 }
 
 TEST_F(PinfeedReader, AcceptsTheLargestFrameAndEndsOnALongerLength) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const std::string state = "pinned";
   const std::string name(8192 - 2 - state.size(), 'n');
   const std::string largest = frame(name, state);
@@ -189,7 +191,7 @@ TEST_F(PinfeedReader, AcceptsTheLargestFrameAndEndsOnALongerLength) {
 }
 
 TEST_F(PinfeedReader, AMalformedFrameEndsTheFeed) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   std::string bad;
   pinfeed::appendBigEndian16(bad, 5);
   pinfeed::appendBigEndian16(bad, 4);
@@ -202,7 +204,7 @@ TEST_F(PinfeedReader, AMalformedFrameEndsTheFeed) {
 }
 
 TEST_F(PinfeedReader, EndOfFileHandsTheVolumeToPollingAndARescanReopensIt) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   volume_.closeWriter();
   ASSERT_TRUE(waitForReaderEnd());
   EXPECT_TRUE(
@@ -217,7 +219,7 @@ TEST_F(PinfeedReader, EndOfFileHandsTheVolumeToPollingAndARescanReopensIt) {
 }
 
 TEST_F(PinfeedReader, ASecondStartForARunningReaderDoesNothing) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   env_.sink->clear();
   extension_->startPinfeedReaderForVolume(volume_.url());
   env_.notifications->postNotification({"kesto.BrindleVault.volume.mounted", ""}, true);
@@ -234,7 +236,7 @@ TEST_F(PinfeedReader, ASignalDuringAReadDoesNotEndTheFeed) {
   action.sa_flags = 0;  // no SA_RESTART: the blocked read fails with EINTR
   struct sigaction previous {};
   ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(volume_.waitConsumed());
   // The reader is the one thread whose kernel name starts "pinfeed-reader".
   pid_t reader = 0;
@@ -263,7 +265,7 @@ TEST_F(PinfeedReader, ASignalDuringAReadDoesNotEndTheFeed) {
 }
 
 TEST_F(PinfeedReader, WaitsWhileItsQueuedBadgeChangesAreAtTheBoundAndGoesOnOnceTheyRun) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   env_.settle();
   const size_t bound = pinfeed::kMaxQueuedBadgeChanges;
   const size_t frames = 3 * bound;
@@ -302,7 +304,7 @@ TEST_F(PinfeedReader, WaitsWhileItsQueuedBadgeChangesAreAtTheBoundAndGoesOnOnceT
 // A reader whose task still waits on the main queue adds the changes of its
 // next reads to that task, in order, instead of waking the queue again.
 TEST_F(PinfeedReader, ChangesReadWhileItsTaskWaitsJoinThatTask) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   env_.settle();
   const size_t before = badgeCount();
   const pid_t reader = readerThreadId();
@@ -336,7 +338,7 @@ TEST_F(PinfeedReader, ChangesReadWhileItsTaskWaitsJoinThatTask) {
 // for more, every change of that write is on the main queue, as one task and
 // in frame order.
 TEST_F(PinfeedReader, AWriteOfSeveralReadsIsHandedOverBeforeTheReaderWaits) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   env_.settle();
   const size_t before = badgeCount();
   const pid_t reader = readerThreadId();
