@@ -33,6 +33,7 @@
 #include "host/elf_needed.h"
 #include "tests/support/finderd_service.h"
 #include "tests/support/headless_display.h"
+#include "tests/support/own_mount_table.h"
 #include "tests/support/stopped_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/watchdog.h"
@@ -159,6 +160,10 @@ class Doctor : public ::testing::Test {
  protected:
   void SetUp() override {
     BV_REQUIRE_VAULTFS();
+    // The volumes in a mount table of the test's own: a service or demo
+    // elsewhere on the machine reads every volume's feed it sees, and doctor
+    // would rightly name it as holding the test's volume.
+    testing::ownMountTable();
     session_.emplace(BV_FINDERD_SERVICE_DIR);
     ASSERT_TRUE(session_->ok());
     vaultfs::VaultMountOptions fed;
