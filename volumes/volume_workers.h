@@ -28,11 +28,12 @@
 //
 // Threading: every member may be called from any thread. mu_ guards the map
 // of workers; each worker's own lock guards its queue and state; each call of
-// run() (or handOver()) waits under a lock of its own, which a worker takes
-// when it finishes a job. A worker holds no lock while it runs a job; no
-// thread holds two of these locks at once except handOver() and wait(), which
-// take a worker's lock under neither of the others. A Handover belongs to
-// the thread that waits for it.
+// handOver() (run() makes one) has a lock of its own, under which its wait()
+// waits and which a worker takes when it finishes one of its jobs. A worker
+// holds no lock while it runs a job; no thread holds two of these locks at
+// once except handOver() and wait(), which take a worker's lock under
+// neither of the others. A Handover is used by one thread at a time (the
+// one that waits for it); its jobs reach the workers under their locks.
 #pragma once
 
 #include <chrono>
