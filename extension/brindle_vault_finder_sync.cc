@@ -171,8 +171,7 @@ std::string BrindleVaultFinderSync::volumeRootOf(const std::string& path) const 
   return best == nullptr ? std::string() : *best;
 }
 
-VolumeWorkers::Outcome BrindleVaultFinderSync::runOnVolumes(std::vector<VolumeWorkers::Job> jobs) {
-  VolumeWorkers::Outcome outcome = volumeWorkers_->run(std::move(jobs), kVolumeWorkDeadline);
+void BrindleVaultFinderSync::logNewlySilent(const VolumeWorkers::Outcome& outcome) const {
   for (const std::string& volume : outcome.newlySilent) {
     if (volume == kElsewhereWorker) {
       BV_LOG_DEFAULT(log(),
@@ -185,25 +184,37 @@ VolumeWorkers::Outcome BrindleVaultFinderSync::runOnVolumes(std::vector<VolumeWo
                    "it does",
                    volume);
   }
+}
+
+VolumeWorkers::Outcome BrindleVaultFinderSync::runOnVolumes(std::vector<VolumeWorkers::Job> jobs) {
+  VolumeWorkers::Outcome outcome = volumeWorkers_->run(std::move(jobs), kVolumeWorkDeadline);
+  logNewlySilent(outcome);
+  return outcome;
+}
+
+VolumeWorkers::Outcome BrindleVaultFinderSync::waitOnVolumes(VolumeWorkers::Handover handover) {
+  VolumeWorkers::Outcome outcome = volumeWorkers_->wait(std::move(handover), kVolumeWorkDeadline);
+  logNewlySilent(outcome);
   return outcome;
 }
 
 std::vector<BrindleVaultFinderSync::ItemStatus> BrindleVaultFinderSync::readStatusesOnVolumes(
     const std::vector<std::pair<std::string, std::string>>& items) {
-  std::vector<ItemStatus> answers(items.size());
+  return finishReadingStatuses(startReadingStatuses(items));
+}
+
+BrindleVaultFinderSync::StatusRead BrindleVaultFinderSync::startReadingStatuses(
+    const std::vector<std::pair<std::string, std::string>>& items) {
+  StatusRead read;
+  read.count = items.size();
   // Per volume, the items' indexes in order; a job per kItemsPerVolumeJob.
   std::map<std::string, std::vector<size_t>> byVolume;
   for (size_t index = 0; index < items.size(); ++index) {
     byVolume[items[index].first].push_back(index);
   }
-  struct JobResult {
-    std::vector<size_t> indexes;
-    std::vector<std::string> paths;
-    std::vector<std::optional<std::string>> statuses;
-    std::vector<bool> links;  // per path: a link, read through
-  };
+  using JobResult = StatusRead::JobResult;
   std::vector<VolumeWorkers::Job> jobs;
-  std::vector<std::shared_ptr<JobResult>> results;
+  std::vector<std::shared_ptr<JobResult>>& results = read.results;
   for (const auto& [volume, indexes] : byVolume) {
     for (size_t begin = 0; begin < indexes.size(); begin += kItemsPerVolumeJob) {
       auto result = std::make_shared<JobResult>();
@@ -245,15 +256,25 @@ std::vector<BrindleVaultFinderSync::ItemStatus> BrindleVaultFinderSync::readStat
                       }});
     }
   }
-  if (jobs.empty()) {
+  if (!jobs.empty()) {
+    read.handover = volumeWorkers_->handOver(std::move(jobs));
+  }
+  return read;
+}
+
+std::vector<BrindleVaultFinderSync::ItemStatus> BrindleVaultFinderSync::finishReadingStatuses(
+    StatusRead read) {
+  std::vector<ItemStatus> answers(read.count);
+  if (!read.handover) {
     return answers;
   }
-  const VolumeWorkers::Outcome outcome = runOnVolumes(std::move(jobs));
+  const VolumeWorkers::Outcome outcome = waitOnVolumes(std::move(*read.handover));
+  const std::vector<std::shared_ptr<StatusRead::JobResult>>& results = read.results;
   for (size_t job = 0; job < results.size(); ++job) {
     if (!outcome.finished[job]) {
       continue;  // unknown
     }
-    const JobResult& result = *results[job];
+    const StatusRead::JobResult& result = *results[job];
     for (size_t i = 0; i < result.indexes.size(); ++i) {
       ItemStatus& answer = answers[result.indexes[i]];
       answer.throughLink = i < result.links.size() && result.links[i];

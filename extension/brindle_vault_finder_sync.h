@@ -187,6 +187,11 @@ class BrindleVaultFinderSync final : public FinderSync,
   // (a link to elsewhere) gets none either, and nothing of it is touched.
   void requestBadgeIdentifierForURL(const FileURL& url) override;
   void requestBadgeIdentifiersForURLs(const std::vector<FileURL>& urls) override;
+  // The same in two steps: beginBadgeRequest hands the items to their
+  // volumes' workers, finishBadgeRequest waits for them (each volume held to
+  // its deadline from then on) and sets the badges.
+  std::unique_ptr<BadgeRequest> beginBadgeRequest(std::vector<FileURL> urls) override;
+  void finishBadgeRequest(std::unique_ptr<BadgeRequest> request) override;
 
   // ---- Reading items on their volumes (host's thread, monitor thread) ------
   enum class ItemAnswer {
@@ -206,6 +211,22 @@ class BrindleVaultFinderSync final : public FinderSync,
   // volume that stops answering, once.
   std::vector<ItemStatus> readStatusesOnVolumes(
       const std::vector<std::pair<std::string, std::string>>& items) EXCLUDES(propertyMu_);
+  // readStatusesOnVolumes in two steps, on one thread: the items handed to
+  // their workers, then their answers once the workers gave them.
+  struct StatusRead {
+    struct JobResult {
+      std::vector<size_t> indexes;
+      std::vector<std::string> paths;
+      std::vector<std::optional<std::string>> statuses;
+      std::vector<bool> links;  // per path: a link, read through
+    };
+    size_t count = 0;  // items
+    std::vector<std::shared_ptr<JobResult>> results;
+    std::optional<VolumeWorkers::Handover> handover;  // none for no job
+  };
+  StatusRead startReadingStatuses(const std::vector<std::pair<std::string, std::string>>& items)
+      EXCLUDES(propertyMu_);
+  std::vector<ItemStatus> finishReadingStatuses(StatusRead read);
   // The product volume root that `path` lies on (the longest), as the last
   // scan found them; "" when none. Any thread.
   std::string volumeRootOf(const std::string& path) const EXCLUDES(propertyMu_);
@@ -384,6 +405,17 @@ class BrindleVaultFinderSync final : public FinderSync,
   // Runs `jobs` on the volumes' workers; logs the volumes that became
   // silent. Host's thread or monitor thread.
   VolumeWorkers::Outcome runOnVolumes(std::vector<VolumeWorkers::Job> jobs);
+  // The same for jobs handed over before.
+  VolumeWorkers::Outcome waitOnVolumes(VolumeWorkers::Handover handover);
+  // Logs each volume that became silent, once.
+  void logNewlySilent(const VolumeWorkers::Outcome& outcome) const;
+  // The items of a badge request begun and not yet finished.
+  struct PendingBadges;
+  // Sets the badges of `urls[asked[i]]` from `answers[i]`, read for the
+  // items (volume root, path) `items[i]`. Host's thread.
+  void applyBadgeAnswers(const std::vector<const FileURL*>& asked,
+                         const std::vector<std::pair<std::string, std::string>>& items,
+                         const std::vector<ItemStatus>& answers);
   // Queues the items answered unknown of `volume` to be asked again. Host's
   // thread.
   void rememberUnanswered(const std::string& volume, const FileURL& url);

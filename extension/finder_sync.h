@@ -47,6 +47,25 @@ class FinderSync : public MenuTarget {
       requestBadgeIdentifierForURL(url);
     }
   }
+  // requestBadgeIdentifiersForURLs in two steps, for a host that hands the
+  // next batch over before it answers this one: beginBadgeRequest takes the
+  // items (and may start reading them elsewhere; it touches no file itself);
+  // finishBadgeRequest, called once for each, later and on the same thread,
+  // sets their badges as requestBadgeIdentifiersForURLs would. The base
+  // keeps the items and requests them in finishBadgeRequest.
+  class BadgeRequest {
+   public:
+    virtual ~BadgeRequest() = default;
+    std::vector<FileURL> urls;
+  };
+  virtual std::unique_ptr<BadgeRequest> beginBadgeRequest(std::vector<FileURL> urls) {
+    auto request = std::make_unique<BadgeRequest>();
+    request->urls = std::move(urls);
+    return request;
+  }
+  virtual void finishBadgeRequest(std::unique_ptr<BadgeRequest> request) {
+    requestBadgeIdentifiersForURLs(request->urls);
+  }
   virtual Menu menuForMenuKind(MenuKind kind) {
     (void)kind;
     return {};

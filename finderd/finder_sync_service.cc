@@ -571,50 +571,71 @@ int FinderSyncService::onRequestBadges(sd_bus_message* call, sd_bus_error* error
   return sd_bus_reply_method_return(call, "");
 }
 
-void FinderSyncService::pumpBadgeRequests() {
-  std::string client;
-  std::vector<std::string> slice;
+std::optional<FinderSyncService::BadgeSlice> FinderSyncService::beginBadgeSlice() {
+  BadgeSlice slice;
+  std::vector<std::string> paths;
   {
     MutexLock lock(queueMu_);
     if (badgeTurns_.empty()) {
-      pumpQueued_ = false;
-      return;
+      return std::nullopt;
     }
-    client = std::move(badgeTurns_.front());
+    slice.client = std::move(badgeTurns_.front());
     badgeTurns_.pop_front();
-    auto mine = badgeQueues_.find(client);
+    auto mine = badgeQueues_.find(slice.client);
     if (mine != badgeQueues_.end()) {
       std::deque<std::string>& waiting = mine->second;
       const size_t take = std::min(waiting.size(), kBadgeRequestSlice);
-      slice.assign(std::make_move_iterator(waiting.begin()),
+      paths.assign(std::make_move_iterator(waiting.begin()),
                    std::make_move_iterator(waiting.begin() + static_cast<ptrdiff_t>(take)));
       waiting.erase(waiting.begin(), waiting.begin() + static_cast<ptrdiff_t>(take));
       if (waiting.empty()) {
         badgeQueues_.erase(mine);
       } else {
-        badgeTurns_.push_back(client);
+        badgeTurns_.push_back(slice.client);
       }
     }
   }
+  slice.count = paths.size();
   // The answers go to the client that asked; the later changes of these
-  // items, to every client that asked about their directories.
-  for (const std::string& path : slice) {
-    addInterest(client, parentDirectory(path));
+  // items, to every client that asked about their directories. Noted now,
+  // in the task that took the requests: a client that leaves meanwhile is
+  // forgotten after this.
+  for (const std::string& path : paths) {
+    addInterest(slice.client, parentDirectory(path));
   }
   if (auto extension = parts_.extension.lock()) {
     std::vector<FileURL> urls;
-    urls.reserve(slice.size());
-    for (const std::string& path : slice) {
+    urls.reserve(paths.size());
+    for (const std::string& path : paths) {
       urls.push_back(FileURL::fileURLWithPath(path));
     }
     // One request for the slice: the extension hands each volume's items to
     // its worker together.
-    parts_.host->answerFor(client, [&] { extension->requestBadgeIdentifiersForURLs(urls); });
+    slice.request = extension->beginBadgeRequest(std::move(urls));
   }
-  waitingRequests_.fetch_sub(static_cast<int64_t>(slice.size()));
+  return slice;
+}
+
+void FinderSyncService::pumpBadgeRequests() {
+  std::optional<BadgeSlice> current = std::exchange(aheadSlice_, std::nullopt);
+  if (!current) {
+    current = beginBadgeSlice();
+  }
+  if (current) {
+    // The next slice to the workers first: they read it while this one is
+    // answered.
+    aheadSlice_ = beginBadgeSlice();
+    if (current->request) {
+      if (auto extension = parts_.extension.lock()) {
+        parts_.host->answerFor(current->client,
+                               [&] { extension->finishBadgeRequest(std::move(current->request)); });
+      }
+    }
+    waitingRequests_.fetch_sub(static_cast<int64_t>(current->count));
+  }
   {
     MutexLock lock(queueMu_);
-    if (badgeTurns_.empty()) {
+    if (!aheadSlice_ && badgeTurns_.empty()) {
       pumpQueued_ = false;
       return;
     }

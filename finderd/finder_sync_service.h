@@ -16,6 +16,11 @@
 // adds a client's requests and drops them when it leaves, the main thread
 // takes them); one pump task on the main queue answers a slice of the next
 // client's requests in turn and queues itself again while requests wait.
+// Before it answers its slice it takes the next one (the same turns) and
+// hands that to the extension's workers (aheadSlice_, main thread), so that
+// the workers read one slice while the main queue answers the one before:
+// one slice runs ahead at most, and the answers go out in the order the
+// slices were taken.
 // Observations, menus and actions go to the main queue directly, in the
 // order their calls arrived, so they wait behind at most one slice however
 // many badge requests wait, and no client's requests wait behind more than
@@ -212,6 +217,16 @@ class FinderSyncService final : public DaemonHostSink,
   // Main queue: answers one slice of the next client's badge requests, then
   // queues itself again while requests wait.
   void pumpBadgeRequests() EXCLUDES(queueMu_);
+  // A slice of one client's badge requests, begun (handed to the
+  // extension's workers) and not yet answered.
+  struct BadgeSlice {
+    std::string client;
+    size_t count = 0;
+    std::unique_ptr<FinderSync::BadgeRequest> request;  // null: no extension
+  };
+  // Main queue: takes the next client's next slice, notes the client's
+  // interest in its directories and begins it; none when no request waits.
+  std::optional<BadgeSlice> beginBadgeSlice() EXCLUDES(queueMu_);
   // Bus thread: drops the badge requests `client` left waiting; how many.
   size_t dropBadgeRequests(const std::string& client) EXCLUDES(queueMu_);
 
@@ -277,6 +292,10 @@ class FinderSyncService final : public DaemonHostSink,
   std::map<std::string, std::deque<std::string>> badgeQueues_ GUARDED_BY(queueMu_);
   std::deque<std::string> badgeTurns_ GUARDED_BY(queueMu_);
   bool pumpQueued_ GUARDED_BY(queueMu_) = false;
+  // Main thread only: the slice the next pump task answers, begun by the
+  // one before (its requests no longer in badgeQueues_, still counted in
+  // waitingRequests_).
+  std::optional<BadgeSlice> aheadSlice_;
 
   Mutex mu_;
   std::vector<BusWork> outbox_ GUARDED_BY(mu_);

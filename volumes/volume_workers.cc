@@ -150,27 +150,42 @@ std::shared_ptr<VolumeWorkers::Worker> VolumeWorkers::workerFor(const std::strin
   return worker;
 }
 
-VolumeWorkers::Outcome VolumeWorkers::run(std::vector<Job> jobs,
-                                          std::chrono::milliseconds deadline) {
-  using Clock = std::chrono::steady_clock;
-  Outcome outcome;
-  const auto round = std::make_shared<Round>(jobs.size());
-  // Per volume of this call: its worker, the progress last seen and when.
+// What a handover keeps for its wait: the call's round and, per volume of
+// it, its worker, the progress last seen and when.
+struct VolumeWorkers::Handover::State {
   struct Watch {
     std::shared_ptr<Worker> worker;
     std::vector<size_t> jobs;
     uint64_t seen = 0;
-    Clock::time_point since;
+    std::chrono::steady_clock::time_point since;
     bool givenUp = false;
     bool done = true;  // every job of it settled, as last seen
   };
+  std::shared_ptr<Round> round;
   std::map<std::string, Watch> watches;
+};
+
+VolumeWorkers::Handover::Handover(std::unique_ptr<State> state) : state_(std::move(state)) {}
+VolumeWorkers::Handover::Handover(Handover&&) noexcept = default;
+VolumeWorkers::Handover& VolumeWorkers::Handover::operator=(Handover&&) noexcept = default;
+VolumeWorkers::Handover::~Handover() = default;
+
+VolumeWorkers::Outcome VolumeWorkers::run(std::vector<Job> jobs,
+                                          std::chrono::milliseconds deadline) {
+  return wait(handOver(std::move(jobs)), deadline);
+}
+
+VolumeWorkers::Handover VolumeWorkers::handOver(std::vector<Job> jobs) {
+  using Clock = std::chrono::steady_clock;
+  auto state = std::make_unique<Handover::State>();
+  state->round = std::make_shared<Round>(jobs.size());
+  const std::shared_ptr<Round>& round = state->round;
   {
     MutexLock lock(round->mu);
     round->pending = jobs.size();
   }
   for (size_t index = 0; index < jobs.size(); ++index) {
-    Watch& watch = watches[jobs[index].volume];
+    Handover::State::Watch& watch = state->watches[jobs[index].volume];
     if (watch.worker == nullptr && !watch.givenUp) {
       watch.worker = workerFor(jobs[index].volume);
       watch.givenUp = watch.worker == nullptr;
@@ -193,7 +208,14 @@ VolumeWorkers::Outcome VolumeWorkers::run(std::vector<Job> jobs,
       round->settle(index, false);
     }
   }
+  return Handover(std::move(state));
+}
 
+VolumeWorkers::Outcome VolumeWorkers::wait(Handover handover, std::chrono::milliseconds deadline) {
+  using Clock = std::chrono::steady_clock;
+  Outcome outcome;
+  const std::shared_ptr<Round> round = handover.state_->round;
+  std::map<std::string, Handover::State::Watch>& watches = handover.state_->watches;
   for (;;) {
     {
       MutexLock lock(round->mu);

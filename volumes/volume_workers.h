@@ -5,7 +5,8 @@
 // Each product volume gets one worker thread ("bv-vol-<name>"), started when
 // work for it first comes and ended when the volume is let go (release()).
 // Callers hand work over in jobs, a job doing many items, and wait for the
-// jobs of one call together (run()). A volume's worker is held to a
+// jobs of one call together (run(), or handOver() and later wait(), so that
+// a caller can hand over its next jobs before it waits for these). A volume's worker is held to a
 // deadline: a caller waits for it only while it keeps finishing jobs, at
 // most `deadline` for each once it has begun. A worker that has not
 // finished its job by then is stuck in its filesystem (no thread can be taken out of a FUSE request
@@ -27,10 +28,12 @@
 //
 // Threading: every member may be called from any thread. mu_ guards the map
 // of workers; each worker's own lock guards its queue and state; each call of
-// run() waits under a lock of its own, which a worker takes when it finishes
-// a job. A worker holds no lock while it runs a job; no thread holds two of
-// these locks at once except run(), which takes a worker's lock under
-// neither of the others.
+// handOver() (run() makes one) has a lock of its own, under which its wait()
+// waits and which a worker takes when it finishes one of its jobs. A worker
+// holds no lock while it runs a job; no thread holds two of these locks at
+// once except handOver() and wait(), which take a worker's lock under
+// neither of the others. A Handover is used by one thread at a time (the
+// one that waits for it); its jobs reach the workers under their locks.
 #pragma once
 
 #include <chrono>
@@ -69,13 +72,36 @@ class VolumeWorkers {
   VolumeWorkers(const VolumeWorkers&) = delete;
   VolumeWorkers& operator=(const VolumeWorkers&) = delete;
 
+  // Jobs handed over and not yet waited for (handOver()); move-only. Left
+  // without a wait, its jobs still run (or are dropped) as queued.
+  class Handover {
+   public:
+    Handover(Handover&&) noexcept;
+    Handover& operator=(Handover&&) noexcept;
+    ~Handover();
+
+   private:
+    friend class VolumeWorkers;
+    struct State;
+    explicit Handover(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+  };
+
   // Runs the jobs, each on its volume's worker in order, the volumes' at
   // once, and returns once every job has finished, or has been given up
   // because its volume is (or became) silent. A volume is given up when its
   // worker has been inside one job for `deadline` without finishing any (a
   // worker not yet scheduled is waited for). A job whose worker cannot be
-  // started is not run.
+  // started is not run. The same as wait(handOver(jobs), deadline).
   Outcome run(std::vector<Job> jobs, std::chrono::milliseconds deadline) EXCLUDES(mu_);
+  // run() in two steps: handOver() queues the jobs on their workers and
+  // returns at once; wait() then waits for them as run() does. Jobs handed
+  // over behind others' on a volume wait for those first; when a wait for
+  // earlier jobs gives a volume up, the jobs handed over behind them are
+  // dropped unrun, and this wait answers them at once (not finished) without
+  // naming the volume again. Each handover is waited for once.
+  Handover handOver(std::vector<Job> jobs) EXCLUDES(mu_);
+  Outcome wait(Handover handover, std::chrono::milliseconds deadline) EXCLUDES(mu_);
 
   // Whether the volume at `volume` is silent now.
   bool isSilent(const std::string& volume) const EXCLUDES(mu_);

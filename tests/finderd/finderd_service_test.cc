@@ -678,6 +678,52 @@ void Finderd::stoppedVolumeScenario(bool thenKill) {
 
 // A menu of a large selection is built a slice at a time: another client's
 // menu, asked after it, is answered before it.
+// Two clients' requests of several slices each, lined up while the service
+// was held: each client hears its answers in the order it asked, however
+// the slices of both take turns and run ahead on the volume's worker.
+TEST_F(Finderd, EachClientHearsTheAnswersOfManySlicesInTheOrderItAsked) {
+  FinderdClient first;
+  FinderdClient second;
+  ASSERT_FALSE(first.introspect().empty());
+  const pid_t service = first.servicePid();
+  ASSERT_GT(service, 0);
+  ASSERT_TRUE(second.roundTrip());
+  const std::vector<std::vector<std::string>> asked = {missingPaths(root() + "/first-a", 700),
+                                                       missingPaths(root() + "/second", 900),
+                                                       missingPaths(root() + "/first-b", 300)};
+  ASSERT_EQ(kill(service, SIGSTOP), 0);
+  first.requestBadgesAsync(asked[0]);
+  ASSERT_TRUE(first.roundTrip());
+  second.requestBadgesAsync(asked[1]);
+  ASSERT_TRUE(second.roundTrip());
+  first.requestBadgesAsync(asked[2]);
+  ASSERT_TRUE(first.roundTrip());
+  ASSERT_EQ(kill(service, SIGCONT), 0);
+
+  std::vector<std::string> firstAsked = asked[0];
+  firstAsked.insert(firstAsked.end(), asked[2].begin(), asked[2].end());
+  // The paths of `client`'s answers among `paths`, in the order they came.
+  const auto heard = [](const FinderdClient& client, const std::vector<std::string>& paths) {
+    const std::set<std::string> wanted(paths.begin(), paths.end());
+    std::vector<std::string> out;
+    for (const auto& [path, identifier] : client.changes()) {
+      if (wanted.count(path) != 0) {
+        out.push_back(path);
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(first.waitFor([&] { return heard(first, firstAsked).size() >= firstAsked.size(); },
+                            std::chrono::seconds(60)))
+      << session_->log();
+  ASSERT_TRUE(second.waitFor([&] { return heard(second, asked[1]).size() >= asked[1].size(); },
+                             std::chrono::seconds(60)))
+      << session_->log();
+  EXPECT_EQ(heard(first, firstAsked), firstAsked);
+  EXPECT_EQ(heard(second, asked[1]), asked[1]);
+  EXPECT_TRUE(heard(first, asked[1]).empty()) << "another client's answers";
+}
+
 TEST_F(Finderd, ALargeMenuDoesNotHoldBackAnotherClientsMenu) {
   const std::string shown = file("shown.txt", "pinned");
   const std::vector<std::string> many = missingPaths(root() + "/many", 20000);
