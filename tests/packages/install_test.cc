@@ -50,6 +50,7 @@
 #include "tests/support/headless_display.h"
 #include "tests/support/ordinary_user.h"
 #include "tests/support/temp_dir.h"
+#include "vaultfs/mountinfo.h"
 
 namespace bv::packages::testing {
 namespace {
@@ -266,6 +267,14 @@ class ThrowawayRoot {
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       return std::string("making / private: ") + std::strerror(errno);
+    }
+    // The machine's own Brindle Vault volumes (a user's, or what another
+    // run left) leave this namespace only: the installed programs see the
+    // volumes the test mounts and no other.
+    for (const bv::MountEntry& entry : bv::vaultfs::readMountInfo()) {
+      if (entry.source == "brindleVault" || entry.typeName == "fuse.bv-vaultfs") {
+        umount2(entry.mountPoint.c_str(), MNT_DETACH);
+      }
     }
     fs::create_directories(layers);
     if (mount("bv-packages", layers.c_str(), "tmpfs", 0, "mode=0755") != 0) {
