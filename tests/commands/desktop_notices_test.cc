@@ -18,6 +18,7 @@
 #include "commands/notice_texts.h"
 #include "commands/pinning_run.h"
 #include "tests/support/extension_fixture.h"
+#include "tests/support/language_locale.h"
 #include "tests/support/temp_dir.h"
 
 namespace bv {
@@ -148,8 +149,8 @@ TEST_F(DesktopNotices, APinWithFailuresShowsTheirCountAndTheFirstNames) {
 
 // The notices speak the session's language (bv-finderd's process locale):
 // whole sentences of the catalogue, each count in its plural form, from
-// the catalogues of this build. C.UTF-8: gettext ignores LANGUAGE in the
-// "C" locale, and this one every Debian system has.
+// the catalogues of this build, in a locale where gettext reads LANGUAGE
+// (language_locale.h).
 struct Speaking {
   const char* language;
   size_t missing;       // items that fail, of a pin with one more that succeeds
@@ -159,7 +160,7 @@ struct Speaking {
 class DesktopNoticesIn : public DesktopNotices, public ::testing::WithParamInterface<Speaking> {
  protected:
   void SetUp() override {
-    ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr);
+    ASSERT_NE(setlocale(LC_ALL, testing::languageLocale()), nullptr);
     setenv("LANGUAGE", GetParam().language, 1);
     DesktopNotices::SetUp();
   }
@@ -443,7 +444,6 @@ TEST(NoticeTexts, ACountIsGroupedAsTheLocaleGroupsIt) {
   const bool german =
       std::system(
           ("localedef -i de_DE -f UTF-8 " + locales + "/de_DE.UTF-8 >/dev/null 2>&1").c_str()) == 0;
-  setenv("LOCPATH", locales.c_str(), 1);
   struct Case {
     const char* locale;
     const char* language;  // LANGUAGE, or nullptr for none
@@ -451,11 +451,22 @@ TEST(NoticeTexts, ACountIsGroupedAsTheLocaleGroupsIt) {
   };
   for (const Case& c :
        {Case{"C", nullptr, "Pinned 2,000 items"}, Case{"C.UTF-8", nullptr, "Pinned 2,000 items"},
-        Case{"C.UTF-8", "de", "2000 Elemente angeheftet"},
+        // German words in the locale of the translation tests: C.UTF-8 has
+        // no grouping, en_US.UTF-8 groups with ",".
+        Case{testing::languageLocale(), "de",
+             std::string_view(testing::languageLocale()) == "C.UTF-8"
+                 ? "2000 Elemente angeheftet"
+                 : "2,000 Elemente angeheftet"},
         Case{"de_DE.UTF-8", nullptr, "2.000 Elemente angeheftet"}}) {
     SCOPED_TRACE(std::string(c.locale) + " " + (c.language ? c.language : "-"));
     if (std::string_view(c.locale) == "de_DE.UTF-8" && !german) {
       continue;
+    }
+    // The German locale is the test's own (LOCPATH, which hides the
+    // system's locale archive); the others are the system's.
+    const bool own = std::string_view(c.locale) == "de_DE.UTF-8";
+    if (own) {
+      setenv("LOCPATH", locales.c_str(), 1);
     }
     ASSERT_NE(setlocale(LC_ALL, c.locale), nullptr);
     if (c.language != nullptr) {
@@ -465,9 +476,11 @@ TEST(NoticeTexts, ACountIsGroupedAsTheLocaleGroupsIt) {
         notices::pinningEnd(notices::PinningOutcome{"pinned", 2000, 2000, 0, 0, {}, 0}).summary;
     unsetenv("LANGUAGE");
     setlocale(LC_ALL, "C");
+    if (own) {
+      unsetenv("LOCPATH");
+    }
     EXPECT_EQ(summary, c.summary);
   }
-  unsetenv("LOCPATH");
   if (!german) {
     GTEST_SKIP() << "localedef could not make de_DE.UTF-8 (the locales package is missing)";
   }

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "tests/dolphin/plugin_test_support.h"
+#include "tests/support/language_locale.h"
 #include "tests/support/menu_tooltips.h"
 #include "tests/support/temp_dir.h"
 #include "vaultfs/mount/vault_mount.h"
@@ -235,7 +236,7 @@ TEST_F(Plugins, EachActionHasItsTooltipAndTheEntryItsIcon) {
 TEST_F(Plugins, TheMenuSpeaksDolphinsLanguage) {
   // C.UTF-8: gettext ignores LANGUAGE in the "C" locale, and this one every
   // Debian system has.
-  ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr);
+  ASSERT_NE(setlocale(LC_ALL, bv::testing::languageLocale()), nullptr);
   setenv("LANGUAGE", "de", 1);
   KFileItemActions actions;
   QMenu menu;

@@ -18,6 +18,7 @@
 #include "tests/dolphin/badge_colours.h"
 #include "tests/dolphin/headless_dolphin.h"
 #include "tests/support/finderd_service.h"
+#include "tests/support/language_locale.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/window_scene.h"
 #include "vaultfs/mount/vault_mount.h"
@@ -69,7 +70,7 @@ TEST_F(Window, ShowsTheSubmenuInDolphinsLanguage) {
   ASSERT_TRUE(session.ok());
   DolphinLaunch launch;
   // C.UTF-8: gettext ignores LANGUAGE in the "C" locale.
-  launch.environment = {{"LANG", "C.UTF-8"}, {"LANGUAGE", "de"}};
+  launch.environment = {{"LANG", bv::testing::languageLocale()}, {"LANGUAGE", "de"}};
   bv::testing::TempDir work;
   HeadlessDolphin dolphin(work.path(), launch);
   ASSERT_EQ(dolphin.start(folder.string(), 1024, 640), "");

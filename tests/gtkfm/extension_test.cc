@@ -27,6 +27,7 @@
 #include "tests/gtkfm/menu_text.h"
 #include "tests/gtkfm/test_file_info.h"
 #include "tests/support/finderd_service.h"
+#include "tests/support/language_locale.h"
 #include "tests/support/menu_tooltips.h"
 #include "tests/support/temp_dir.h"
 #include "vaultfs/mount/vault_mount.h"
@@ -306,7 +307,7 @@ TEST_F(Extension, TheMenuSpeaksTheFileManagersLanguage) {
   ASSERT_TRUE(waitUntil([&] { return bv_test_file_invalidations(pinned.get()) > 0; }));
   // C.UTF-8: gettext ignores LANGUAGE in the "C" locale, and this one every
   // Debian system has.
-  ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr);
+  ASSERT_NE(setlocale(LC_ALL, bv::testing::languageLocale()), nullptr);
   setenv("LANGUAGE", "de", 1);
   const MenuText german = menuText({pinned.get(), unpinned.get()});
   // The tooltips too, looked up as the titles are.

@@ -17,6 +17,7 @@
 #include "tests/gtkfm/menu_text.h"
 #include "tests/gtkfm/thunar_plugin.h"
 #include "tests/support/finderd_service.h"
+#include "tests/support/language_locale.h"
 #include "tests/support/menu_tooltips.h"
 #include "tests/support/temp_dir.h"
 #include "vaultfs/mount/vault_mount.h"
@@ -220,7 +221,7 @@ TEST_F(Extension, TheMenuSpeaksThunarsLanguage) {
   ASSERT_TRUE(waitUntil([&] { return !menuText({unpinned.get()}).empty(); }));
   // C.UTF-8: gettext ignores LANGUAGE in the "C" locale, and this one every
   // Debian system has.
-  ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr);
+  ASSERT_NE(setlocale(LC_ALL, bv::testing::languageLocale()), nullptr);
   setenv("LANGUAGE", "de", 1);
   const MenuText german = menuText({pinned.get(), unpinned.get()});
   unsetenv("LANGUAGE");

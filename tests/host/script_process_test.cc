@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/eventually.h"
+#include "tests/support/language_locale.h"
 #include "tests/support/ordinary_user.h"
 #include "tests/support/stopped_process.h"
 #include "tests/support/temp_dir.h"
@@ -750,13 +751,14 @@ TEST(FinderDoctor, PrintsEachProblemWithItsFixAndFailsTheRun) {
   EXPECT_EQ(bad.status, 2);
 }
 
-// The doctor speaks the user's language (LANGUAGE; C.UTF-8, since gettext
-// ignores LANGUAGE in the "C" locale) from this build's catalogues, and
+// The doctor speaks the user's language (LANGUAGE, in a locale where gettext
+// reads it: language_locale.h) from this build's catalogues, and
 // English, as it always did, without LANGUAGE. Its JSON keeps its keys and
 // status words.
 TEST(FinderDoctor, SpeaksTheUsersLanguageAndEnglishWithoutOne) {
+  const std::string lang = std::string("LANG=") + testing::languageLocale();
   const std::vector<std::string> german = {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
-                                           "NO_COLOR", "LC_ALL", "LANG=C.UTF-8", "LANGUAGE=de"};
+                                           "NO_COLOR", "LC_ALL", lang, "LANGUAGE=de"};
   const Finished text = runFinder({"doctor"}, german);
   EXPECT_EQ(text.status, 1) << text.out << text.err;
   EXPECT_NE(
@@ -774,9 +776,8 @@ TEST(FinderDoctor, SpeaksTheUsersLanguageAndEnglishWithoutOne) {
       "\"problem\",\"line\":\"Sitzungsbus: keine Verbindung"))
       << json.out;
 
-  const Finished english =
-      runFinder({"doctor"}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", "NO_COLOR",
-                             "LC_ALL", "LANG=C.UTF-8", "LANGUAGE"});
+  const Finished english = runFinder({"doctor"}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
+                                                  "NO_COLOR", "LC_ALL", lang, "LANGUAGE"});
   EXPECT_NE(english.out.find("FAIL  session bus: cannot connect to unix:path=/nonexistent: No such "
                              "file or directory\n      fix: run bv-finder doctor in your desktop "
                              "session"),

@@ -48,6 +48,7 @@
 #include "tests/dolphin/badge_colours.h"
 #include "tests/dolphin/headless_dolphin.h"
 #include "tests/support/headless_display.h"
+#include "tests/support/language_locale.h"
 #include "tests/support/ordinary_user.h"
 #include "tests/support/temp_dir.h"
 #include "vaultfs/mountinfo.h"
@@ -771,7 +772,7 @@ TEST_F(Debian, AnOrdinaryUsersFileManagersShowTheBadgesOnceInstalledAndPurgeLeav
   // no build tree).
   {
     std::map<std::string, std::string> germanEnv = userEnv;
-    germanEnv["LANG"] = "C.UTF-8";
+    germanEnv["LANG"] = bv::testing::languageLocale();
     germanEnv["LANGUAGE"] = "de";
     EXPECT_EQ(runLogged(asUser({"/usr/bin/bv-finder", "watch"}), userLog, germanEnv), 2);
     EXPECT_NE(bv::testing::readFile(userLog).find("bv-finder watch: Geben Sie genau ein DIR an"),
