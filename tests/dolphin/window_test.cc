@@ -9,6 +9,7 @@
 // The screenshots are kept in the build directory (dolphin-window-*.png).
 #include <gtest/gtest.h>
 
+#include <QtGlobal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +62,12 @@ TEST_F(Window, ShowsTheBadgesWhereTheItemsAreAndFollowsAPin) {
 // "Anheften", pins the folder. The screenshots of the menu and the submenu
 // are kept (dolphin-window-german-*.png).
 TEST_F(Window, ShowsTheSubmenuInDolphinsLanguage) {
+#if QT_VERSION_MAJOR >= 6
+  // The keyboard path to the submenu below is Dolphin 22's context menu;
+  // Dolphin 25's is laid out otherwise, and its German titles are checked
+  // through the plugin's entry points (Plugins.TheMenuSpeaksDolphinsLanguage).
+  GTEST_SKIP() << "the keyboard path to the submenu is Dolphin 22's (KDE Frameworks 5)";
+#endif
   vaultfs::VaultMount volume;
   ASSERT_EQ(volume.mount(), "");
   const std::filesystem::path folder = volume.path("Ordner");
