@@ -3,7 +3,6 @@
 #include <langinfo.h>
 
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <string_view>
 
@@ -14,8 +13,9 @@
 namespace bv::notices {
 namespace {
 
-// Icon names of the freedesktop icon naming specification, which every
-// icon theme has.
+using i18n::formatted;
+
+// Standard freedesktop icon names, which every icon theme has.
 constexpr char kWarningIcon[] = "dialog-warning";
 constexpr char kInformationIcon[] = "dialog-information";
 // A failure named in a notice is cut to this many bytes (at a character's
@@ -25,24 +25,6 @@ constexpr size_t kMaxNamedLength = 80;
 constexpr char kHandoffBody[] = BV_N_(
     "No application on this computer takes Brindle Vault's copy and move requests. Install the "
     "Brindle Vault application, then try again.");
-
-// printf into a string. The texts are whole sentences of the catalogue with
-// the counts as %s (count(): grouped digits); a translation may put them in
-// another order (%2$s).
-__attribute__((format(printf, 1, 2))) std::string formatted(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int length = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-  if (length > 0) {
-    std::vsnprintf(text.data(), text.size() + 1, format, again);
-  }
-  va_end(again);
-  return text;
-}
 
 // True when the notices speak English: the catalogue of the process's
 // language has none of their texts (gettext then answers the English text

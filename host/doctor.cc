@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,24 +45,7 @@ namespace bv::host {
 namespace {
 
 using namespace std::chrono_literals;
-
-// printf into a string: the lines a person reads are translated
-// (platform/i18n.h), and a translation may put the values in another order
-// (%1$s). Check ids, subjects, commands and JSON keys are not translated.
-__attribute__((format(printf, 1, 2))) std::string formatted(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int length = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-  if (length > 0) {
-    std::vsnprintf(text.data(), text.size() + 1, format, again);
-  }
-  va_end(again);
-  return text;
-}
+using i18n::formatted;
 
 constexpr char kPollingSeconds[] = "5";
 

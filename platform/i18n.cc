@@ -3,6 +3,9 @@
 #include <libintl.h>
 #include <sys/stat.h>
 
+#include <cstdarg>
+#include <cstdio>
+
 namespace bv::i18n {
 
 const char* localeDirectory() {
@@ -38,6 +41,21 @@ const char* translate(const char* english) {
 const char* translatePlural(const char* one, const char* many, unsigned long n) {
   bindTextDomain();
   return ::dngettext(BV_TEXT_DOMAIN, one, many, n);
+}
+
+std::string formatted(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length > 0) {
+    std::vsnprintf(text.data(), text.size() + 1, format, again);
+  }
+  va_end(again);
+  return text;
 }
 
 }  // namespace bv::i18n

@@ -33,6 +33,8 @@
 #define BV_TR(text) ::bv::i18n::translate(text)
 #define BV_TRN(one, many, n) ::bv::i18n::translatePlural(one, many, n)
 
+#include <string>
+
 namespace bv::i18n {
 
 // Binds BV_TEXT_DOMAIN to its catalogues' folder, with UTF-8 as the codeset
@@ -49,6 +51,10 @@ __attribute__((format_arg(1))) const char* translate(const char* english);
 // `many` itself.
 __attribute__((format_arg(1))) __attribute__((format_arg(2))) const char*
 translatePlural(const char* one, const char* many, unsigned long n);
+
+// printf into a string, for translated formats: a translation may put the
+// values in another order (%2$s), which printf's positional arguments take.
+__attribute__((format(printf, 1, 2))) std::string formatted(const char* format, ...);
 
 // The folder the catalogues are read from.
 const char* localeDirectory();
