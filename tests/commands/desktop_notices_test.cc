@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -160,14 +161,13 @@ struct Speaking {
 class DesktopNoticesIn : public DesktopNotices, public ::testing::WithParamInterface<Speaking> {
  protected:
   void SetUp() override {
-    ASSERT_NE(setlocale(LC_ALL, testing::languageLocale()), nullptr);
-    setenv("LANGUAGE", GetParam().language, 1);
+    spoken_.emplace(GetParam().language);
+    ASSERT_TRUE(spoken_->ok());
     DesktopNotices::SetUp();
   }
-  void TearDown() override {
-    unsetenv("LANGUAGE");
-    setlocale(LC_ALL, "C");
-  }
+  void TearDown() override { spoken_.reset(); }
+
+  std::optional<testing::SpokenLanguage> spoken_;
 };
 
 TEST_P(DesktopNoticesIn, APinWithFailuresSpeaksTheSessionsLanguage) {

@@ -234,19 +234,18 @@ TEST_F(Plugins, EachActionHasItsTooltipAndTheEntryItsIcon) {
 // from the catalogues of this build. Qt set the locale; the plugin only
 // looks its titles up.
 TEST_F(Plugins, TheMenuSpeaksDolphinsLanguage) {
-  // C.UTF-8: gettext ignores LANGUAGE in the "C" locale, and this one every
-  // Debian system has.
-  ASSERT_NE(setlocale(LC_ALL, bv::testing::languageLocale()), nullptr);
-  setenv("LANGUAGE", "de", 1);
   KFileItemActions actions;
   QMenu menu;
-  const QMenu* submenu = brindleVaultMenu({pinned_, unpinned_}, actions, menu);
+  const QMenu* submenu = nullptr;
   std::vector<std::pair<std::string, bool>> entries;
-  if (submenu != nullptr) {
-    entries = entriesOf(submenu);
+  {
+    const bv::testing::SpokenLanguage de("de");
+    ASSERT_TRUE(de.ok());
+    submenu = brindleVaultMenu({pinned_, unpinned_}, actions, menu);
+    if (submenu != nullptr) {
+      entries = entriesOf(submenu);
+    }
   }
-  unsetenv("LANGUAGE");
-  setlocale(LC_ALL, "C");
   ASSERT_NE(submenu, nullptr) << session_->log();
   EXPECT_EQ(entries,
             (std::vector<std::pair<std::string, bool>>{{"Anheften", true},

@@ -305,18 +305,17 @@ TEST_F(Extension, TheMenuSpeaksTheFileManagersLanguage) {
   // wait for its start.
   update(pinned.get());
   ASSERT_TRUE(waitUntil([&] { return bv_test_file_invalidations(pinned.get()) > 0; }));
-  // C.UTF-8: gettext ignores LANGUAGE in the "C" locale, and this one every
-  // Debian system has.
-  ASSERT_NE(setlocale(LC_ALL, bv::testing::languageLocale()), nullptr);
-  setenv("LANGUAGE", "de", 1);
-  const MenuText german = menuText({pinned.get(), unpinned.get()});
-  // The tooltips too, looked up as the titles are.
-  GList* items = menuFor({pinned.get(), unpinned.get()});
+  MenuText german;
   Menus::Tips tips;
-  Menus::tips(items, "tip", &tips);
-  BV_FM(menu_item_list_free)(items);
-  unsetenv("LANGUAGE");
-  setlocale(LC_ALL, "C");
+  {
+    const bv::testing::SpokenLanguage de("de");
+    ASSERT_TRUE(de.ok());
+    german = menuText({pinned.get(), unpinned.get()});
+    // The tooltips too, looked up as the titles are.
+    GList* items = menuFor({pinned.get(), unpinned.get()});
+    Menus::tips(items, "tip", &tips);
+    BV_FM(menu_item_list_free)(items);
+  }
   EXPECT_EQ(tips["Brindle Vault"].first,
             "Diese Elemente mit Brindle Vault anheften, lösen, kopieren und verschieben");
   EXPECT_EQ(tips["Anheften"].first,

@@ -219,13 +219,12 @@ TEST_F(Extension, TheMenuSpeaksThunarsLanguage) {
   // The module asked the bus to start the service when it was loaded; asked
   // until the menu comes, as a user would open it again.
   ASSERT_TRUE(waitUntil([&] { return !menuText({unpinned.get()}).empty(); }));
-  // C.UTF-8: gettext ignores LANGUAGE in the "C" locale, and this one every
-  // Debian system has.
-  ASSERT_NE(setlocale(LC_ALL, bv::testing::languageLocale()), nullptr);
-  setenv("LANGUAGE", "de", 1);
-  const MenuText german = menuText({pinned.get(), unpinned.get()});
-  unsetenv("LANGUAGE");
-  setlocale(LC_ALL, "C");
+  MenuText german;
+  {
+    const bv::testing::SpokenLanguage de("de");
+    ASSERT_TRUE(de.ok());
+    german = menuText({pinned.get(), unpinned.get()});
+  }
   EXPECT_EQ(german, (MenuText{{"Brindle Vault", true},
                               {"  Anheften", true},
                               {"  Anheften aufheben", true},

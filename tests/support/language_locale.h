@@ -9,7 +9,9 @@
 
 #include <gnu/libc-version.h>
 
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
 
 namespace bv::testing {
 
@@ -19,5 +21,26 @@ inline const char* languageLocale() {
   std::sscanf(gnu_get_libc_version(), "%d.%d", &major, &minor);
   return major == 2 && minor < 41 ? "C.UTF-8" : "en_US.UTF-8";
 }
+
+// While it lives, this process speaks `language` (LANGUAGE, in
+// languageLocale()); afterwards the "C" locale again, with no LANGUAGE.
+// ok(): the locale could be set.
+class SpokenLanguage {
+ public:
+  explicit SpokenLanguage(const char* language)
+      : ok_(std::setlocale(LC_ALL, languageLocale()) != nullptr) {
+    setenv("LANGUAGE", language, 1);
+  }
+  ~SpokenLanguage() {
+    unsetenv("LANGUAGE");
+    std::setlocale(LC_ALL, "C");
+  }
+  SpokenLanguage(const SpokenLanguage&) = delete;
+  SpokenLanguage& operator=(const SpokenLanguage&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
 
 }  // namespace bv::testing
