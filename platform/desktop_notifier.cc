@@ -464,7 +464,6 @@ struct SessionBusDesktopNotifier::Worker {
 SessionBusDesktopNotifier::SessionBusDesktopNotifier(DesktopNotifierSettings settings)
     : maxQueued_(settings.maxQueued), log_(settings.log) {
   worker_ = std::make_unique<Worker>(this, std::move(settings));
-  worker_->start();
 }
 
 SessionBusDesktopNotifier::~SessionBusDesktopNotifier() {
@@ -492,6 +491,7 @@ DesktopNotifier::Id SessionBusDesktopNotifier::show(const DesktopNotice& notice,
       queue_.push_back({id, replaces != 0, ifClosed, notice});
     }
   }
+  std::call_once(started_, [this] { worker_->start(); });
   worker_->wake();
   return id;
 }

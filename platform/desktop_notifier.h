@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -100,13 +101,13 @@ struct DesktopNotifierSettings {
 // encoding) have each bad byte shown as U+FFFD: D-Bus carries UTF-8 only.
 //
 // Threading: show() takes mu_ for the queue only, and wakes the notifier's
-// thread ("bv.notify"), which connects (lazily, at the first notice and
-// again after a loss), sends the notices in order, each within the call
-// timeout, keeps the service's ids of the notices shown (its own, no lock),
-// and reads the service's signals between notices (and while it waits for
-// an answer); it notes the notices the user closed under mu_. The
-// destructor may run on any thread but that one: it wakes the thread out
-// of any wait, bus exchanges included, and joins it.
+// thread ("bv.notify", started by the first show(), so that a process that
+// shows nothing, or not yet, pays for no thread at its start), which connects (lazily, at the first
+// notice and again after a loss), sends the notices in order, each within the call timeout, keeps
+// the service's ids of the notices shown (its own, no lock), and reads the service's signals
+// between notices (and while it waits for an answer); it notes the notices the user closed under
+// mu_. The destructor may run on any thread but that one: it wakes the thread out of any wait, bus
+// exchanges included, and joins it.
 class SessionBusDesktopNotifier final : public DesktopNotifier {
  public:
   explicit SessionBusDesktopNotifier(DesktopNotifierSettings settings);
@@ -131,6 +132,7 @@ class SessionBusDesktopNotifier final : public DesktopNotifier {
  private:
   struct Worker;
   std::unique_ptr<Worker> worker_;
+  std::once_flag started_;  // the worker's thread
   std::atomic<Id> nextId_{1};
   const size_t maxQueued_;
   const std::shared_ptr<const Log> log_;
